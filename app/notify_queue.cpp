@@ -1,0 +1,58 @@
+#include "app/notify_queue.h"
+
+#include <chrono>
+
+#include "app/operation_controller.h"
+
+void CNotifyQueue::Push(Notice notice) {
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_notices.push_back(std::move(notice));
+    }
+    m_ready.notify_one();
+}
+
+void CNotifyQueue::PostLoaderResponse(uint8_t code, std::vector<uint8_t> reply) {
+    Push({Kind::Response, code, std::move(reply), {}});
+}
+
+void CNotifyQueue::PostLoaderTimeout(uint8_t code) { Push({Kind::Timeout, code, {}, {}}); }
+
+void CNotifyQueue::PostLoaderError(uint8_t code, std::string message) {
+    Push({Kind::Error, code, {}, std::move(message)});
+}
+
+bool CNotifyQueue::Take(Notice& notice, uint32_t timeoutMs) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    if (!m_ready.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                          [this] { return !m_notices.empty(); })) {
+        return false;
+    }
+    notice = std::move(m_notices.front());
+    m_notices.pop_front();
+    return true;
+}
+
+bool CNotifyQueue::DispatchOne(COperationController& controller, uint32_t timeoutMs) {
+    Notice notice;
+    if (!Take(notice, timeoutMs)) {
+        return false;
+    }
+    switch (notice.kind) {
+        case Kind::Response:
+            controller.OnLoaderResponse(notice.code, notice.reply);
+            break;
+        case Kind::Timeout:
+            controller.OnLoaderTimeout(notice.code);
+            break;
+        case Kind::Error:
+            controller.OnLoaderError(notice.code, notice.message);
+            break;
+    }
+    return true;
+}
+
+size_t CNotifyQueue::Size() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_notices.size();
+}

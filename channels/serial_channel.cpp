@@ -1,0 +1,290 @@
+#include "channels/serial_channel.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "channels/message_box.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* OPEN_FAILED_TEXT = "Not able to open com port!";
+constexpr const char* SETTINGS_FAILED_TEXT = "Error in setting the COM port!";
+constexpr uint32_t WRITE_BASE_TIMEOUT_MS = 500;
+constexpr uint32_t WRITE_PER_BYTE_TIMEOUT_MS = 1;
+
+// "PATH: reason", with what the user can do about the common reasons.
+std::string DescribeOpenError(const std::string& path, int error) {
+    std::string detail = path + ": " + std::strerror(error);
+    if (error == EACCES || error == EPERM) {
+        detail +=
+            "; add yourself to the dialout group (sudo usermod -aG dialout $USER, then log in "
+            "again)";
+    } else if (error == EBUSY || error == EWOULDBLOCK) {
+        detail += "; the port is in use by another program";
+    }
+    return detail;
+}
+
+speed_t SpeedConstant(uint32_t baudRate) {
+    switch (baudRate) {
+        case 9600:
+            return B9600;
+        case 19200:
+            return B19200;
+        case 38400:
+            return B38400;
+        case 57600:
+            return B57600;
+        case 115200:
+            return B115200;
+        default:
+            return B0;
+    }
+}
+
+int RemainingMs(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Transparent 8N1: every byte value passes unchanged, no echo, no line editing, no flow control
+// (the bootloader's frames use all 256 values, XON/XOFF included). CLOCAL so that a device
+// without modem lines does not block the port.
+void MakeTransparent(termios& settings, speed_t speed) {
+    cfmakeraw(&settings);
+    settings.c_cflag |= CLOCAL | CREAD;
+    settings.c_cflag &= ~(CRTSCTS | PARENB | CSTOPB | CSIZE);
+    settings.c_cflag |= CS8;
+    settings.c_iflag &= ~(IXON | IXOFF | IXANY);
+    settings.c_cc[VMIN] = 0;
+    settings.c_cc[VTIME] = 0;
+    cfsetispeed(&settings, speed);
+    cfsetospeed(&settings, speed);
+}
+
+// Drivers may silently ignore a setting; only what they report back counts.
+bool SettingsTook(const termios& wanted, const termios& actual) {
+    constexpr tcflag_t CFLAG_BITS = CSIZE | PARENB | CSTOPB | CRTSCTS;
+    constexpr tcflag_t IFLAG_BITS = IXON | IXOFF | IXANY | ICRNL | INLCR | IGNCR | ISTRIP;
+    constexpr tcflag_t LFLAG_BITS = ICANON | ECHO | ISIG | IEXTEN;
+    return cfgetospeed(&actual) == cfgetospeed(&wanted) &&
+           cfgetispeed(&actual) == cfgetispeed(&wanted) &&
+           (actual.c_cflag & CFLAG_BITS) == (wanted.c_cflag & CFLAG_BITS) &&
+           (actual.c_iflag & IFLAG_BITS) == 0 && (actual.c_lflag & LFLAG_BITS) == 0 &&
+           (actual.c_oflag & OPOST) == 0;
+}
+
+}  // namespace
+
+const uint32_t CSerialChannel::s_baudTable[BAUD_COUNT] = {9600, 19200, 38400, 57600, 115200};
+
+CSerialChannel::CSerialChannel() = default;
+
+CSerialChannel::~CSerialChannel() {
+    Close();
+}
+
+uint32_t CSerialChannel::BaudRate(uint32_t baudIndex) {
+    return baudIndex < BAUD_COUNT ? s_baudTable[baudIndex] : 0;
+}
+
+const std::string& CSerialChannel::Path() const {
+    return m_path;
+}
+
+bool CSerialChannel::IsOpen() const {
+    return m_fd >= 0;
+}
+
+bool CSerialChannel::Open(uint32_t port, uint32_t baudIndex) {
+    Close();
+    CSerialPortRegistry& registry = CSerialPortRegistry::Instance();
+    std::string path = registry.PathForNumber(port);
+    if (path.empty()) {
+        // Nothing listed the ports yet in this run (a command line naming COMn directly).
+        ListPorts();
+        path = registry.PathForNumber(port);
+    }
+    if (path.empty()) {
+        ShowMessage(OPEN_FAILED_TEXT, "", MessageIcon::None,
+                    "COM" + std::to_string(port) + ": no such serial port");
+        return false;
+    }
+    return OpenPath(path, baudIndex);
+}
+
+bool CSerialChannel::OpenPath(const std::string& path, uint32_t baudIndex) {
+    Close();
+    const speed_t speed = SpeedConstant(BaudRate(baudIndex));
+    if (speed == B0) {
+        ShowMessage(SETTINGS_FAILED_TEXT, "", MessageIcon::None,
+                    path + ": no bit rate for baud index " + std::to_string(baudIndex));
+        return false;
+    }
+
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        ShowMessage(OPEN_FAILED_TEXT, "", MessageIcon::None, DescribeOpenError(path, error));
+        return false;
+    }
+    // TIOCEXCL alone does not stop a second root process; the advisory lock does, and it is the
+    // lock other serial tools honour.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        close(fd);
+        ShowMessage(OPEN_FAILED_TEXT, "", MessageIcon::None, DescribeOpenError(path, error));
+        return false;
+    }
+    ioctl(fd, TIOCEXCL);
+
+    auto fail = [&](const std::string& what, int error) {
+        ioctl(fd, TIOCNXCL);
+        flock(fd, LOCK_UN);
+        close(fd);
+        ShowMessage(SETTINGS_FAILED_TEXT, "", MessageIcon::None,
+                    path + ": " + what + ": " + std::strerror(error));
+        return false;
+    };
+
+    termios settings{};
+    if (tcgetattr(fd, &settings) != 0) {
+        return fail("reading the line settings", errno);
+    }
+    MakeTransparent(settings, speed);
+    if (tcsetattr(fd, TCSANOW, &settings) != 0) {
+        return fail("applying the line settings", errno);
+    }
+    termios actual{};
+    if (tcgetattr(fd, &actual) != 0) {
+        return fail("reading back the line settings", errno);
+    }
+    if (!SettingsTook(settings, actual)) {
+        return fail("the port did not take " + std::to_string(BaudRate(baudIndex)) + " 8N1 raw",
+                    EINVAL);
+    }
+    // Bytes that arrived before the open belong to no request of ours.
+    tcflush(fd, TCIFLUSH);
+    // The device expects RTS raised while the port is open. Ports without modem lines (a
+    // pseudo-terminal, some adapters) refuse the call; that is not a fault of the link.
+    int rts = TIOCM_RTS;
+    ioctl(fd, TIOCMBIS, &rts);
+
+    m_fd = fd;
+    m_path = path;
+    m_bGone = false;
+    m_bytesRead = 0;
+    return true;
+}
+
+bool CSerialChannel::Close() {
+    if (m_fd < 0) {
+        return false;
+    }
+    ioctl(m_fd, TIOCNXCL);
+    flock(m_fd, LOCK_UN);
+    close(m_fd);
+    m_fd = -1;
+    m_path.clear();
+    m_bGone = false;
+    return true;
+}
+
+bool CSerialChannel::Write(const uint8_t* data, uint32_t length) {
+    if (m_fd < 0 || (data == nullptr && length > 0)) {
+        return false;
+    }
+    const auto deadline =
+        Clock::now() + std::chrono::milliseconds(WRITE_BASE_TIMEOUT_MS +
+                                                 uint64_t{WRITE_PER_BYTE_TIMEOUT_MS} * length);
+    uint32_t sent = 0;
+    while (sent < length) {
+        const ssize_t written = write(m_fd, data + sent, length - sent);
+        if (written > 0) {
+            sent += static_cast<uint32_t>(written);
+            continue;
+        }
+        const int error = written < 0 ? errno : EAGAIN;
+        if (error == EINTR) {
+            continue;
+        }
+        if (error != EAGAIN && error != EWOULDBLOCK) {
+            return false;
+        }
+        // The driver's buffer is full: wait for room until the deadline.
+        pollfd waitFor{m_fd, POLLOUT, 0};
+        int ready;
+        do {
+            ready = poll(&waitFor, 1, RemainingMs(deadline));
+        } while (ready < 0 && errno == EINTR);
+        if (ready <= 0 || (waitFor.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+uint16_t CSerialChannel::Read(uint8_t* buffer, uint32_t capacity) {
+    m_bytesRead = 0;
+    if (m_fd < 0) {
+        return 0;
+    }
+    const auto deadline = Clock::now() + std::chrono::milliseconds(READ_WAIT_MS);
+    // A port that hung up stays readable-with-error forever; waiting out the read time keeps the
+    // worker's loop from spinning until the window notices and closes it.
+    auto goneWait = [&]() -> uint16_t {
+        m_bGone = true;
+        std::this_thread::sleep_until(deadline);
+        return 0;
+    };
+    if (m_bGone) {
+        return goneWait();
+    }
+    if (capacity == 0 || buffer == nullptr) {
+        return 0;
+    }
+    const size_t wanted = capacity > UINT16_MAX ? UINT16_MAX : capacity;
+    for (;;) {
+        pollfd waitFor{m_fd, POLLIN, 0};
+        const int ready = poll(&waitFor, 1, RemainingMs(deadline));
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return goneWait();
+        }
+        if (ready == 0) {
+            return 0;
+        }
+        if ((waitFor.revents & POLLIN) == 0) {
+            // POLLHUP, POLLERR or POLLNVAL with nothing left to read.
+            return goneWait();
+        }
+        const ssize_t count = read(m_fd, buffer, wanted);
+        if (count > 0) {
+            m_bytesRead = static_cast<uint32_t>(count);
+            return static_cast<uint16_t>(count);
+        }
+        if (count == 0) {
+            return goneWait();
+        }
+        const int error = errno;
+        if (error != EINTR && error != EAGAIN && error != EWOULDBLOCK) {
+            return goneWait();  // EIO: unplugged
+        }
+        if (RemainingMs(deadline) == 0) {
+            return 0;
+        }
+    }
+}

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// One serial port described for the faces.
+struct SerialPortInfo {
+    uint32_t number = 0;      // the n of "COMn", 1 to 128, stable for the same path during a run
+    std::string path;         // device node, for example "/dev/ttyUSB0"
+    std::string description;  // USB product/manufacturer text where the system knows it, else ""
+    std::string serial;       // USB serial number where known, else ""
+    std::string problem;      // "" when it can be opened now; else why not ("busy",
+                              // "permission denied: ..."), so a face can tell the user what to do
+};
+
+// Maps port numbers to device paths for the whole process. A path keeps its number for the run.
+class CSerialPortRegistry {
+  public:
+    static CSerialPortRegistry& Instance();
+
+    // The number for `path`, assigning one when the path is new; 0 when all 128 are taken.
+    uint32_t NumberForPath(const std::string& path);
+    // The path of port `number`; "" when none is known.
+    std::string PathForNumber(uint32_t number) const;
+
+    // Test seam: the root under which /sys and /dev are looked up ("" = the real root).
+    void SetDeviceRoot(const std::string& root);
+    const std::string& DeviceRoot() const;
+    void Reset();  // forgets every assignment (tests)
+    // Every path that holds a number, by ascending number.
+    std::vector<std::pair<uint32_t, std::string>> Assignments() const;
+
+  private:
+    mutable std::mutex m_mutex;
+    std::map<uint32_t, std::string> m_pathByNumber;
+    std::map<std::string, uint32_t> m_numberByPath;
+    std::string m_deviceRoot;
+};
+
+// A serial port carrying the link's bytes: raw, 8N1, RTS raised, exclusive.
+// Not thread-safe: one thread at a time (the worker while it runs, else the window's thread).
+class CSerialChannel {
+  public:
+    static constexpr uint32_t BAUD_COUNT = 5;
+    static constexpr uint32_t READ_WAIT_MS = 5;
+
+    CSerialChannel();
+    ~CSerialChannel();
+    CSerialChannel(const CSerialChannel&) = delete;
+    CSerialChannel& operator=(const CSerialChannel&) = delete;
+
+    // Opens port `port` (its path from CSerialPortRegistry) at baud table entry `baudIndex` (0-4).
+    // Closes a held port first, whether or not the new open succeeds. On failure shows
+    // "Not able to open com port!" or "Error in setting the COM port!" and returns false.
+    bool Open(uint32_t port, uint32_t baudIndex);
+    // The same by device path (any tty, including a pseudo-terminal).
+    bool OpenPath(const std::string& path, uint32_t baudIndex);
+    bool IsOpen() const;
+    // True when a held port was released.
+    bool Close();
+    // Writes the whole buffer, giving up after 500 ms plus 1 ms per byte. True when all was
+    // written.
+    bool Write(const uint8_t* data, uint32_t length);
+    // Waits at most about 5 ms and returns as soon as bytes are there: the count placed in
+    // `buffer` (0 to capacity; 0 when none came or the port is gone).
+    uint16_t Read(uint8_t* buffer, uint32_t capacity);
+
+    // Appends the numbers of the serial ports that exist, ascending, up to `highest`.
+    // Never opens a port that sysfs can describe (opening raises DTR and resets boards).
+    static void EnumeratePorts(std::vector<uint32_t>& ports, uint32_t highest);
+    // The same ports with their paths, descriptions and whether they can be opened now.
+    static std::vector<SerialPortInfo> ListPorts(uint32_t highest = 128);
+
+    static uint32_t BaudRate(uint32_t baudIndex);  // 9600 ... 115200; 0 for a bad index
+    const std::string& Path() const;               // the open port's path, "" when closed
+
+  private:
+    static const uint32_t s_baudTable[BAUD_COUNT];
+    int m_fd = -1;
+    uint32_t m_bytesRead = 0;
+    std::string m_path;
+    bool m_bGone = false;  // the port hung up (unplugged, pty master closed) since Open
+};

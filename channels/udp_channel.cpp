@@ -1,0 +1,86 @@
+#include "channels/udp_channel.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "channels/message_box.h"
+
+CUdpChannel::CUdpChannel() = default;
+
+CUdpChannel::~CUdpChannel() {
+    Close();
+}
+
+bool CUdpChannel::Open(uint32_t port, uint32_t address) {
+    Close();
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd < 0) {
+        const int error = errno;
+        ShowMessage("Socket creation failed!", "Socket Error", MessageIcon::Error,
+                    std::string("socket: ") + std::strerror(error));
+        return false;
+    }
+    // The receive wait paces the worker's loop between reads and resends.
+    timeval wait{};
+    wait.tv_sec = 0;
+    wait.tv_usec = READ_WAIT_MS * 1000;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0) {
+        const int error = errno;
+        close(fd);
+        ShowMessage("Failed to set the receive time out!", "", MessageIcon::Error,
+                    std::string("SO_RCVTIMEO: ") + std::strerror(error));
+        return false;
+    }
+    m_destination = sockaddr_in{};
+    m_destination.sin_family = AF_INET;
+    m_destination.sin_port = htons(static_cast<uint16_t>(port));
+    m_destination.sin_addr.s_addr = address;
+    // No bind: the first send picks the local port, and the device answers to it.
+    m_socket = fd;
+    return true;
+}
+
+bool CUdpChannel::IsOpen() const {
+    return m_socket >= 0;
+}
+
+void CUdpChannel::Close() {
+    if (m_socket >= 0) {
+        close(m_socket);
+        m_socket = -1;
+    }
+}
+
+int CUdpChannel::Write(const uint8_t* data, uint32_t length) {
+    if (m_socket < 0) {
+        return -1;
+    }
+    const ssize_t sent =
+        sendto(m_socket, data, length, MSG_NOSIGNAL,
+               reinterpret_cast<const sockaddr*>(&m_destination), sizeof m_destination);
+    return sent < 0 ? -1 : static_cast<int>(sent);
+}
+
+uint16_t CUdpChannel::Read(uint8_t* buffer, uint32_t capacity) {
+    if (m_socket < 0) {
+        return 0;
+    }
+    sockaddr_in source{};
+    socklen_t sourceLength = sizeof source;
+    // MSG_TRUNC makes the kernel report the packet's real length, so a packet that did not fit
+    // is recognised and dropped instead of being delivered cut short.
+    const ssize_t received = recvfrom(m_socket, buffer, capacity, MSG_TRUNC,
+                                      reinterpret_cast<sockaddr*>(&source), &sourceLength);
+    if (received <= 0 || static_cast<size_t>(received) > capacity) {
+        return 0;
+    }
+    // Only the device's address counts; it may answer from another port.
+    if (source.sin_family != AF_INET || source.sin_addr.s_addr != m_destination.sin_addr.s_addr) {
+        return 0;
+    }
+    return received > UINT16_MAX ? 0 : static_cast<uint16_t>(received);
+}

@@ -1,0 +1,149 @@
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "hex/hex_source.h"
+#include "link/crc16.h"
+
+uint8_t s_flashImage[HEX_IMAGE_SIZE];
+
+namespace {
+
+// The image pass reads each line as the programming pass sends it (lines of up to 994
+// characters), so a file of long records is imaged exactly as it is programmed.
+constexpr int32_t IMAGE_PASS_LINE_LIMIT = 995;
+// Holds every pair of such a line: (995 - 2) / 2 = 496 bytes.
+constexpr uint32_t RECORD_BUFFER_SIZE = 512;
+
+constexpr uint32_t ADDRESS_BIT31 = 0x80000000;
+constexpr uint64_t IMAGE_END = uint64_t{HEX_IMAGE_BASE} + HEX_IMAGE_SIZE;
+
+constexpr uint8_t RECORD_DATA = 0;
+constexpr uint8_t RECORD_SEGMENT_ADDRESS = 2;
+constexpr uint8_t RECORD_LINEAR_ADDRESS = 4;
+
+// Header byte `index` of a decoded record, 0 when the line was too short to hold it.
+uint8_t HeaderByte(const uint8_t* record, uint32_t count, uint32_t index) {
+    return index < count ? record[index] : 0;
+}
+
+// State of one pass. Addresses are kept in 64 bits so that a record ending at the top of the
+// 32-bit space never wraps.
+struct ImagePass {
+    uint32_t base = 0;
+    uint64_t lowest = std::numeric_limits<uint64_t>::max();
+    uint64_t highestEnd = 0;
+};
+
+// Copies the part of a data record that the image holds and accounts for the rest. A record
+// holds at most 255 data bytes (its count byte).
+void TakeData(uint32_t address, const uint8_t* data, uint8_t count, ImagePass& pass,
+              FlashImageSummary& summary) {
+    if (address >= HEX_IMAGE_CEILING) {
+        summary.bootBytes += count;  // boot flash: never part of the verified image
+        return;
+    }
+    const uint64_t begin = address;
+    const uint64_t end = begin + count;
+    const uint64_t insideBegin = std::max<uint64_t>(begin, HEX_IMAGE_BASE);
+    const uint64_t insideEnd = std::min(end, IMAGE_END);
+    uint32_t inside = 0;
+    if (insideBegin < insideEnd) {
+        const uint8_t skipped = static_cast<uint8_t>(insideBegin - begin);
+        inside = static_cast<uint8_t>(insideEnd - insideBegin);
+        std::memcpy(s_flashImage + (insideBegin - HEX_IMAGE_BASE), data + skipped, inside);
+        summary.dataBytes += inside;
+        pass.lowest = std::min(pass.lowest, insideBegin);
+        pass.highestEnd = std::max(pass.highestEnd, insideEnd);
+    }
+    if (inside < count) {
+        // Flash the image cannot stand for: left out of the image and of the range, so the
+        // device is asked only about addresses the tool can vouch for.
+        if (summary.outsideBytes == 0) {
+            const uint64_t firstOutside =
+                begin < HEX_IMAGE_BASE ? begin : std::max(begin, IMAGE_END);
+            summary.firstOutsideAddress = static_cast<uint32_t>(firstOutside);
+        }
+        summary.outsideBytes += count - inside;
+    }
+}
+
+// Applies one decoded record of `count` bytes (count >= 1).
+void ApplyRecord(const uint8_t* record, uint32_t count, ImagePass& pass,
+                 FlashImageSummary& summary) {
+    const uint8_t declared = record[0];
+    const uint32_t held = count > 4 ? count - 4 : 0;  // bytes after the header
+    const uint8_t available = static_cast<uint8_t>(std::min<uint32_t>(declared, held));
+    const uint32_t offset =
+        (uint32_t{HeaderByte(record, count, 1)} << 8) | HeaderByte(record, count, 2);
+    const uint8_t type = HeaderByte(record, count, 3);
+
+    if (type == RECORD_DATA) {
+        if (available < declared) {
+            ++summary.truncatedRecords;  // only the bytes the line holds are used
+        }
+        if (available > 0) {
+            // base + offset stays below 2^32 (at most 0xFFFF0000 + 0xFFFF).
+            const uint32_t address = (pass.base + offset) | ADDRESS_BIT31;
+            TakeData(address, record + 4, available, pass, summary);
+        }
+        return;
+    }
+    // Address records: a data byte the record does not hold counts as 0.
+    const uint32_t value = (uint32_t{available >= 1 ? record[4] : uint8_t{0}} << 8) |
+                           (available >= 2 ? record[5] : uint8_t{0});
+    if (type == RECORD_SEGMENT_ADDRESS) {
+        pass.base = value << 4;
+    } else if (type == RECORD_LINEAR_ADDRESS) {
+        pass.base = value << 16;
+    } else {
+        pass.base = 0;  // end of file, start addresses and unknown types; the pass goes on
+    }
+}
+
+}  // namespace
+
+FlashImageSummary CHexSource::BuildFlashImage() {
+    FlashImageSummary summary;
+    std::memset(s_flashImage, 0xFF, sizeof(s_flashImage));
+    if (m_pFile == nullptr) {
+        return summary;
+    }
+    std::rewind(m_pFile);
+
+    ImagePass pass;
+    uint8_t record[RECORD_BUFFER_SIZE];
+    for (;;) {
+        const int32_t stored = ReadLine(s_lineBuffer, IMAGE_PASS_LINE_LIMIT);
+        if (stored == 0 || s_lineBuffer[0] != ':') {
+            break;  // end of file, or a line that is not a record: the pass ends silently
+        }
+        const uint32_t pairs = HexToBytes(s_lineBuffer + 1, record, RECORD_BUFFER_SIZE);
+        if (pairs == 0) {
+            break;
+        }
+        ++summary.records;
+        ApplyRecord(record, std::min(pairs, RECORD_BUFFER_SIZE), pass, summary);
+    }
+
+    if (pass.highestEnd == 0) {
+        return summary;  // nothing taken: no range to verify
+    }
+    // Both ends lie inside the image, whose bounds are multiples of 4, so the rounded range
+    // stays inside it too.
+    const uint64_t start = pass.lowest & ~uint64_t{3};
+    const uint64_t end = (pass.highestEnd + 3) & ~uint64_t{3};
+    summary.hasData = true;
+    summary.start = static_cast<uint32_t>(start);
+    summary.length = static_cast<uint32_t>(end - start);
+    summary.crc = ComputeCrc16(s_flashImage + (start - HEX_IMAGE_BASE), summary.length);
+    return summary;
+}
+
+uint16_t CHexSource::BuildFlashImage(uint32_t& start, uint32_t& length, uint16_t& crc) {
+    const FlashImageSummary summary = BuildFlashImage();
+    start = summary.start;
+    length = summary.length;
+    crc = summary.crc;
+    return crc;
+}

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+
+// Misbehaviours the simulated device can show, so the host's repeat, time-out and CRC handling
+// can be exercised. All off by default: the device then answers every request at once.
+struct SimFaults {
+    bool silent = false;                // handles requests but never answers
+    uint32_t replyDelayMs = 0;          // every reply is held back this long
+    uint32_t dropEvery = 0;             // drops the Nth, 2Nth, ... reply (0: off)
+    double dropRate = 0.0;              // drops a reply with this probability (0 to 1)
+    double corruptRate = 0.0;           // flips one content byte of a reply so its CRC fails
+    double duplicateRate = 0.0;         // sends a reply twice
+    uint32_t noiseBytes = 0;            // random bytes (never SOH, EOT or DLE) before each reply
+    bool wrongVerifyCrc = false;        // the verification reply carries a CRC that does not match
+    uint32_t disappearAfterFrames = 0;  // after this many frames: no more answers, transport
+                                        // closed (0: off)
+    uint64_t seed = 1;                  // seeds the random choices so a run can be repeated
+    uint32_t baud = 0;     // pacing: each reply waits the wire time of its request plus itself at
+                           // this line rate, 10 bits per byte (0: off)
+    uint32_t eraseMs = 0;  // how long an erase takes before its reply
+};

@@ -1,0 +1,259 @@
+#include "channels/hid_channel.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <map>
+
+#include "message_recorder.h"
+
+namespace {
+
+using Report = std::vector<uint8_t>;
+
+// What one fake device saw and will deliver.
+struct FakeDeviceState {
+    std::vector<Report> written;
+    std::deque<Report> toRead;      // data bytes of input reports, as hidapi hands them over
+    std::vector<int> writeResults;  // per write: the result to give (default: the length)
+    bool gone = false;
+    int readCalls = 0;
+};
+
+class CFakeDevice : public IHidDevice {
+  public:
+    explicit CFakeDevice(FakeDeviceState& state) : m_state(state) {}
+    int Write(const uint8_t* report, size_t length) override {
+        m_state.written.emplace_back(report, report + length);
+        const size_t index = m_state.written.size() - 1;
+        if (m_state.gone) {
+            return -1;
+        }
+        return index < m_state.writeResults.size() ? m_state.writeResults[index]
+                                                   : static_cast<int>(length);
+    }
+    int Read(uint8_t* buffer, size_t capacity, int timeoutMs) override {
+        ++m_state.readCalls;
+        EXPECT_EQ(timeoutMs, 100);
+        if (m_state.gone) {
+            return -1;
+        }
+        if (m_state.toRead.empty()) {
+            return 0;  // the real back end would have waited timeoutMs
+        }
+        Report report = m_state.toRead.front();
+        m_state.toRead.pop_front();
+        const size_t n = std::min(capacity, report.size());
+        std::copy(report.begin(), report.begin() + n, buffer);
+        return static_cast<int>(n);
+    }
+
+  private:
+    FakeDeviceState& m_state;
+};
+
+class CFakeBackend : public IHidBackend {
+  public:
+    void Add(const std::string& path, uint16_t vendorId, uint16_t productId, bool openable = true) {
+        m_devices.push_back({path, vendorId, productId, "", ""});
+        if (!openable) {
+            m_unopenable.push_back(path);
+        }
+    }
+    std::vector<HidDeviceInfo> Enumerate() override { return m_devices; }
+    std::unique_ptr<IHidDevice> Open(const std::string& path) override {
+        opened.push_back(path);
+        if (std::find(m_unopenable.begin(), m_unopenable.end(), path) != m_unopenable.end()) {
+            return nullptr;
+        }
+        return std::make_unique<CFakeDevice>(states[path]);
+    }
+
+    std::vector<std::string> opened;
+    std::map<std::string, FakeDeviceState> states;
+
+  private:
+    std::vector<HidDeviceInfo> m_devices;
+    std::vector<std::string> m_unopenable;
+};
+
+constexpr uint32_t VID = 0x04D8;
+constexpr uint32_t PID = 0x003C;
+
+class HidChannelTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        m_backend.Add("/dev/hidraw0", 0x046D, 0xC52B);
+        m_backend.Add("/dev/hidraw3", VID, PID);
+        m_backend.Add("/dev/hidraw4", VID, PID);
+    }
+    FakeDeviceState& Open() {
+        EXPECT_TRUE(m_channel.Open(VID, PID));
+        return m_backend.states["/dev/hidraw3"];
+    }
+    CMessageRecorder m_messages;
+    CFakeBackend m_backend;
+    CHidChannel m_channel{&m_backend};
+};
+
+}  // namespace
+
+TEST_F(HidChannelTest, WriteSplitsIntoPaddedReports) {
+    const struct {
+        uint32_t length;
+        std::vector<size_t> dataPerReport;
+    } cases[] = {{1, {1}}, {64, {64}}, {65, {64, 1}}, {100, {64, 36}}, {129, {64, 64, 1}}};
+    FakeDeviceState& device = Open();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        device.written.clear();
+        std::vector<uint8_t> data(c.length);
+        for (size_t i = 0; i < data.size(); ++i) {
+            data[i] = static_cast<uint8_t>(i * 7 + 1);
+        }
+        EXPECT_TRUE(m_channel.Write(data.data(), c.length));
+        ASSERT_EQ(device.written.size(), c.dataPerReport.size());
+        size_t offset = 0;
+        for (size_t r = 0; r < device.written.size(); ++r) {
+            const Report& report = device.written[r];
+            ASSERT_EQ(report.size(), 65u);
+            EXPECT_EQ(report[0], 0x00);
+            const size_t n = c.dataPerReport[r];
+            EXPECT_EQ(Report(report.begin() + 1, report.begin() + 1 + n),
+                      Report(data.begin() + offset, data.begin() + offset + n));
+            EXPECT_EQ(Report(report.begin() + 1 + n, report.end()), Report(64 - n, 0xFF));
+            offset += n;
+        }
+    }
+}
+
+TEST_F(HidChannelTest, NothingIsSentForAnEmptyWriteOrAClosedChannel) {
+    uint8_t data[4] = {1, 2, 3, 4};
+    EXPECT_FALSE(m_channel.Write(data, 4));  // not open yet
+    FakeDeviceState& device = Open();
+    EXPECT_FALSE(m_channel.Write(data, 0));
+    EXPECT_TRUE(device.written.empty());
+    m_channel.Close();
+    EXPECT_FALSE(m_channel.Write(data, 4));
+    EXPECT_TRUE(device.written.empty());
+}
+
+TEST_F(HidChannelTest, EveryReportIsWrittenAndTheLastDecides) {
+    const struct {
+        std::vector<int> results;
+        bool expected;
+    } cases[] = {{{-1, 65}, true}, {{65, -1}, false}, {{-1, -1}, false}};
+    FakeDeviceState& device = Open();
+    std::vector<uint8_t> data(100, 0x42);
+    for (const auto& c : cases) {
+        device.written.clear();
+        device.writeResults = c.results;
+        EXPECT_EQ(m_channel.Write(data.data(), 100), c.expected);
+        EXPECT_EQ(device.written.size(), 2u);
+    }
+}
+
+TEST_F(HidChannelTest, ReadDeliversTheReportsDataBytes) {
+    FakeDeviceState& device = Open();
+    Report input(64);
+    for (size_t i = 0; i < input.size(); ++i) {
+        input[i] = static_cast<uint8_t>(0xC0 ^ i);
+    }
+    device.toRead.push_back(input);
+    uint8_t buffer[245] = {};
+    ASSERT_EQ(m_channel.Read(buffer, sizeof buffer), 64);
+    EXPECT_EQ(Report(buffer, buffer + 64), input);
+    EXPECT_EQ(buffer[64], 0);
+    // Nothing pending: 0, and exactly one wait per call.
+    const int callsBefore = device.readCalls;
+    EXPECT_EQ(m_channel.Read(buffer, sizeof buffer), 0);
+    EXPECT_EQ(device.readCalls, callsBefore + 1);
+}
+
+TEST_F(HidChannelTest, ReportWithItsIdInFrontLosesTheId) {
+    FakeDeviceState& device = Open();
+    Report input(65, 0x11);
+    input[0] = 0x00;
+    input[64] = 0x99;
+    device.toRead.push_back(input);
+    uint8_t buffer[64] = {};
+    ASSERT_EQ(m_channel.Read(buffer, sizeof buffer), 64);
+    EXPECT_EQ(buffer[0], 0x11);
+    EXPECT_EQ(buffer[63], 0x99);
+}
+
+TEST_F(HidChannelTest, DeviceGoneReadsZeroWithoutSpinning) {
+    FakeDeviceState& device = Open();
+    device.gone = true;
+    uint8_t buffer[64];
+    EXPECT_EQ(m_channel.Read(buffer, sizeof buffer), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(m_channel.Read(buffer, sizeof buffer), 0);
+    EXPECT_EQ(m_channel.Read(buffer, sizeof buffer), 0);
+    // Later reads wait out the read time themselves, the device no longer does.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+    EXPECT_FALSE(m_channel.Write(buffer, 4));
+}
+
+TEST_F(HidChannelTest, FirstMatchingDeviceIsOpenedAndRemembered) {
+    ASSERT_TRUE(m_channel.Open(VID, PID));
+    EXPECT_TRUE(m_channel.IsOpen());
+    EXPECT_EQ(m_backend.opened, std::vector<std::string>{"/dev/hidraw3"});
+    EXPECT_EQ(m_channel.DevicePath(), "/dev/hidraw3");
+    EXPECT_TRUE(m_messages.Messages().empty());
+    m_channel.Close();
+    EXPECT_FALSE(m_channel.IsOpen());
+    m_channel.Close();
+    EXPECT_EQ(m_channel.DevicePath(), "/dev/hidraw3");  // kept for the removal notice
+}
+
+TEST_F(HidChannelTest, UnopenableDeviceIsPassedOver) {
+    CFakeBackend backend;
+    backend.Add("/dev/hidraw1", VID, PID, false);
+    backend.Add("/dev/hidraw2", VID, PID);
+    m_channel.SetBackend(&backend);
+    ASSERT_TRUE(m_channel.Open(VID, PID));
+    EXPECT_EQ(m_channel.DevicePath(), "/dev/hidraw2");
+}
+
+TEST_F(HidChannelTest, NoMatchingDeviceShowsTheIdsInHex) {
+    const struct {
+        uint32_t vendorId;
+        uint32_t productId;
+        const char* text;
+    } cases[] = {
+        {0x04D8, 0x003D, "USB Device with VID= 0x4D8 and PID= 0x3D is not found"},
+        {0xABCD, 0x003C, "USB Device with VID= 0xABCD and PID= 0x3C is not found"},
+        // The device's ids are 16-bit: a wider argument never matches, even in its low half.
+        {0x104D8, 0x003C, "USB Device with VID= 0x104D8 and PID= 0x3C is not found"},
+        {0x04D8, 0x1003C, "USB Device with VID= 0x4D8 and PID= 0x1003C is not found"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        CMessageRecorder messages;
+        EXPECT_FALSE(m_channel.Open(c.vendorId, c.productId));
+        EXPECT_FALSE(m_channel.IsOpen());
+        ASSERT_EQ(messages.Messages().size(), 1u);
+        EXPECT_EQ(messages.Messages()[0].text, c.text);
+        EXPECT_EQ(messages.Messages()[0].icon, MessageIcon::Error);
+        EXPECT_EQ(messages.Messages()[0].caption, "");
+    }
+    CFakeBackend empty;
+    m_channel.SetBackend(&empty);
+    CMessageRecorder messages;
+    EXPECT_FALSE(m_channel.Open(VID, PID));
+    ASSERT_EQ(messages.Texts(),
+              std::vector<std::string>{"USB Device with VID= 0x4D8 and PID= 0x3C is not found"});
+}
+
+TEST_F(HidChannelTest, MatchesDevicePathIgnoresLetterCase) {
+    CFakeBackend backend;
+    backend.Add("/dev/HidRaw7", VID, PID);
+    m_channel.SetBackend(&backend);
+    ASSERT_TRUE(m_channel.Open(VID, PID));
+    EXPECT_TRUE(m_channel.MatchesDevicePath("/dev/hidraw7"));
+    EXPECT_TRUE(m_channel.MatchesDevicePath("/DEV/HIDRAW7"));
+    EXPECT_FALSE(m_channel.MatchesDevicePath("/dev/hidraw3"));
+    EXPECT_FALSE(m_channel.MatchesDevicePath(nullptr));
+}

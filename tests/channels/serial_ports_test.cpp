@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include "channels/serial_channel.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct UsbParent {
+    std::string manufacturer;
+    std::string product;
+    std::string serial;
+};
+
+// A fake /sys and /dev under a temporary directory, laid out as the kernel lays them out:
+// /sys/class/tty/NAME/device links to the device, which links to its driver; USB ttys sit below
+// an interface below the USB device that carries the descriptive attributes.
+class CFakeDeviceTree {
+  public:
+    CFakeDeviceTree() {
+        char pattern[] = "/tmp/velkor-sysfs-XXXXXX";
+        m_root = mkdtemp(pattern);
+        fs::create_directories(m_root / "sys/class/tty");
+        fs::create_directories(m_root / "dev");
+    }
+    ~CFakeDeviceTree() {
+        std::error_code ignored;
+        fs::remove_all(m_root, ignored);
+    }
+
+    std::string Root() const { return m_root.string(); }
+
+    // A tty with hardware behind it. `type` is the serial core's port type (0 = no UART).
+    void AddPort(const std::string& name, const std::string& driver,
+                 std::optional<int> type = std::nullopt,
+                 std::optional<UsbParent> usb = std::nullopt) {
+        fs::path device;
+        if (usb) {
+            const fs::path usbDevice = m_root / "sys/devices/pci0000:00/usb1/1-1";
+            device = usbDevice / "1-1:1.0" / name;
+            fs::create_directories(device);
+            Write(usbDevice / "idVendor", "0403");
+            Write(usbDevice / "manufacturer", usb->manufacturer);
+            Write(usbDevice / "product", usb->product);
+            Write(usbDevice / "serial", usb->serial);
+        } else {
+            device = m_root / "sys/devices/platform" / (driver + "." + name);
+            fs::create_directories(device);
+        }
+        const fs::path driverDir = m_root / "sys/bus/platform/drivers" / driver;
+        fs::create_directories(driverDir);
+        fs::create_symlink(driverDir, device / "driver");
+        const fs::path classDir = AddVirtual(name);
+        fs::create_symlink(device, classDir / "device");
+        if (type) {
+            Write(classDir / "type", std::to_string(*type) + "\n");
+        }
+    }
+
+    // A tty without hardware (a virtual console): no device link.
+    fs::path AddVirtual(const std::string& name) {
+        const fs::path classDir = m_root / "sys/class/tty" / name;
+        fs::create_directories(classDir);
+        Write(m_root / "dev" / name, "");
+        return classDir;
+    }
+
+  private:
+    static void Write(const fs::path& file, const std::string& text) {
+        std::ofstream(file) << text;
+    }
+    fs::path m_root;
+};
+
+constexpr int PORT_16550A = 4;
+
+class SerialPortsTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        CSerialPortRegistry::Instance().Reset();
+        CSerialPortRegistry::Instance().SetDeviceRoot(m_tree.Root());
+    }
+    void TearDown() override {
+        CSerialPortRegistry::Instance().SetDeviceRoot("");
+        CSerialPortRegistry::Instance().Reset();
+    }
+    std::vector<uint32_t> Enumerate(uint32_t highest) {
+        std::vector<uint32_t> ports;
+        CSerialChannel::EnumeratePorts(ports, highest);
+        return ports;
+    }
+    CFakeDeviceTree m_tree;
+};
+
+}  // namespace
+
+TEST_F(SerialPortsTest, OnBoardPortsKeepTheirComNumbersInAscendingOrder) {
+    m_tree.AddPort("ttyS11", "serial8250", PORT_16550A);
+    m_tree.AddPort("ttyS2", "serial8250", PORT_16550A);
+    m_tree.AddPort("ttyS0", "serial8250", PORT_16550A);
+    m_tree.AddPort("ttyS1", "serial8250", 0);  // an empty 8250 slot
+    m_tree.AddVirtual("tty0");
+    m_tree.AddVirtual("console");
+    EXPECT_EQ(Enumerate(128), (std::vector<uint32_t>{1, 3, 12}));
+
+    const std::vector<SerialPortInfo> ports = CSerialChannel::ListPorts(128);
+    ASSERT_EQ(ports.size(), 3u);
+    EXPECT_EQ(ports[2].path, m_tree.Root() + "/dev/ttyS11");
+    EXPECT_EQ(CSerialPortRegistry::Instance().PathForNumber(3), m_tree.Root() + "/dev/ttyS2");
+}
+
+TEST_F(SerialPortsTest, HighestLimitsTheList) {
+    m_tree.AddPort("ttyS0", "serial8250", PORT_16550A);
+    m_tree.AddPort("ttyS2", "serial8250", PORT_16550A);
+    m_tree.AddPort("ttyS11", "serial8250", PORT_16550A);
+    const struct {
+        uint32_t highest;
+        std::vector<uint32_t> expected;
+    } cases[] = {{0, {}}, {1, {1}}, {11, {1, 3}}, {12, {1, 3, 12}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.highest);
+        EXPECT_EQ(Enumerate(c.highest), c.expected);
+    }
+}
+
+TEST_F(SerialPortsTest, EnumerationAppendsToTheCallersList) {
+    m_tree.AddPort("ttyS0", "serial8250", PORT_16550A);
+    std::vector<uint32_t> ports{7};
+    CSerialChannel::EnumeratePorts(ports, 128);
+    EXPECT_EQ(ports, (std::vector<uint32_t>{7, 1}));
+}
+
+TEST_F(SerialPortsTest, EachKindOfPortGetsItsRange) {
+    m_tree.AddPort("ttyUSB0", "ftdi_sio", std::nullopt,
+                   UsbParent{"FTDI", "FT232R USB UART", "A9X1"});
+    m_tree.AddPort("ttyACM1", "cdc_acm");
+    m_tree.AddPort("ttyAMA0", "uart-pl011", 32);
+    m_tree.AddPort("rfcomm0", "bluetooth");
+    m_tree.AddPort("ttyUSB40", "ch341");  // past its range: joins the others from 97
+    const std::vector<SerialPortInfo> ports = CSerialChannel::ListPorts();
+    std::vector<std::pair<uint32_t, std::string>> seen;
+    for (const SerialPortInfo& p : ports) {
+        seen.emplace_back(p.number, fs::path(p.path).filename().string());
+    }
+    EXPECT_EQ(
+        seen,
+        (std::vector<std::pair<uint32_t, std::string>>{
+            {33, "ttyUSB0"}, {66, "ttyACM1"}, {97, "rfcomm0"}, {98, "ttyAMA0"}, {99, "ttyUSB40"}}));
+    EXPECT_EQ(ports[0].description, "FTDI FT232R USB UART");
+    EXPECT_EQ(ports[0].serial, "A9X1");
+    EXPECT_EQ(ports[0].problem, "");
+    EXPECT_EQ(ports[1].description, "");
+}
+
+TEST_F(SerialPortsTest, NumbersStayWithTheirPathsForTheRun) {
+    m_tree.AddPort("ttyS0", "serial8250", PORT_16550A);
+    CSerialPortRegistry& registry = CSerialPortRegistry::Instance();
+    // A pseudo-terminal named on the command line takes the first free number from 97.
+    const uint32_t explicitNumber = registry.NumberForPath("/dev/pts/7");
+    EXPECT_EQ(explicitNumber, 97u);
+    EXPECT_EQ(registry.NumberForPath("/dev/pts/8"), 98u);
+    EXPECT_EQ(registry.NumberForPath("/dev/pts/7"), explicitNumber);
+    // A port whose classic number is already taken moves to the free range too.
+    EXPECT_EQ(registry.NumberForPath("/elsewhere/ttyS0"), 1u);
+    EXPECT_EQ(Enumerate(128).front(), 99u);
+    EXPECT_EQ(registry.PathForNumber(99), m_tree.Root() + "/dev/ttyS0");
+    EXPECT_EQ(registry.PathForNumber(50), "");
+}
+
+TEST_F(SerialPortsTest, NumbersRunOutAt128) {
+    CSerialPortRegistry& registry = CSerialPortRegistry::Instance();
+    for (uint32_t i = 0; i < 128; ++i) {
+        ASSERT_NE(registry.NumberForPath("/dev/fake" + std::to_string(i)), 0u);
+    }
+    EXPECT_EQ(registry.NumberForPath("/dev/one-too-many"), 0u);
+}
+
+TEST_F(SerialPortsTest, UnreadableNodeNamesTheFix) {
+    if (geteuid() == 0) {
+        GTEST_SKIP() << "root may open any node";
+    }
+    m_tree.AddPort("ttyUSB0", "ftdi_sio");
+    chmod((m_tree.Root() + "/dev/ttyUSB0").c_str(), 0);
+    const std::vector<SerialPortInfo> ports = CSerialChannel::ListPorts();
+    ASSERT_EQ(ports.size(), 1u);
+    EXPECT_NE(ports[0].problem.find("dialout"), std::string::npos);
+}

@@ -1,0 +1,368 @@
+// The link engine's request slot, resends and reports, driven round by round on a fake clock.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "link/crc16.h"
+#include "link/loader_session.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/hex_builder.h"
+#include "tests/support/recording_notify.h"
+#include "tests/support/temp_file.h"
+
+namespace {
+
+constexpr ChannelKind NO_CHANNEL = 99;  // selects nothing: writes go only to the trace
+
+std::vector<uint8_t> Bytes(std::initializer_list<int> values) {
+    std::vector<uint8_t> out;
+    for (int v : values) out.push_back(static_cast<uint8_t>(v));
+    return out;
+}
+
+std::vector<uint8_t> ReplyFrame(std::vector<uint8_t> content) {
+    const uint16_t crc = ComputeCrc16(content.data(), static_cast<uint32_t>(content.size()));
+    content.push_back(static_cast<uint8_t>(crc & 0xFF));
+    content.push_back(static_cast<uint8_t>(crc >> 8));
+    std::vector<uint8_t> frame(2 * content.size() + 2);
+    frame.resize(StuffFrame(content.data(), content.size(), frame.data()));
+    return frame;
+}
+
+// A session on no channel, stepped by hand exactly as its worker would step it.
+class SessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_rxEscape = false;
+        m_session.OpenChannel(NO_CHANNEL, 0, 0, 0, 0, 0, 0);
+        m_session.StartWorker(&m_notify);
+        m_session.StopWorker();  // keeps the notify target, leaves the stepping to the test
+        m_session.SetFrameTrace([this](bool outgoing, const uint8_t* bytes, size_t count) {
+            if (outgoing) {
+                m_writes.emplace_back(bytes, bytes + count);
+                m_writeTimes.push_back(m_clock.NowMs());
+            }
+        });
+    }
+
+    // One worker round: receive (the channel read costs its wait), transmit, 1 ms pause.
+    void Round(const std::vector<uint8_t>& arriving = {}) {
+        m_clock.Advance(5);
+        if (!arriving.empty()) {
+            m_session.DecodeBytes(arriving.data(), static_cast<uint16_t>(arriving.size()));
+        }
+        m_session.ReceiveStep();
+        m_session.TransmitStep();
+        m_clock.SleepMs(1);
+    }
+
+    void RunRounds(int rounds) {
+        for (int i = 0; i < rounds; ++i) Round();
+    }
+
+    CFakeClock m_clock{1000};
+    CLoaderSession m_session{&m_clock};
+    CRecordingNotify m_notify;
+    std::vector<std::vector<uint8_t>> m_writes;
+    std::vector<uint32_t> m_writeTimes;
+};
+
+TEST_F(SessionTest, SilentDeviceGetsEveryTryThenOneTimeout) {
+    ASSERT_TRUE(m_session.BuildRequest(CMD_VERSION, 30, 200));
+    RunRounds(2000);
+    ASSERT_EQ(m_writes.size(), 30u);
+    for (const auto& w : m_writes) {
+        EXPECT_EQ(w, Bytes({0x01, 0x10, 0x01, 0x21, 0x10, 0x10, 0x04}));
+    }
+    for (size_t i = 1; i < m_writeTimes.size(); ++i) {
+        const uint32_t gap = m_writeTimes[i] - m_writeTimes[i - 1];
+        EXPECT_GT(gap, 200u);
+        EXPECT_LE(gap, 210u);
+    }
+    const auto entries = m_notify.Entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].kind, 'T');
+    EXPECT_EQ(entries[0].code, CMD_VERSION);
+}
+
+TEST_F(SessionTest, RunIsWrittenOnceAndNeverReported) {
+    ASSERT_TRUE(m_session.BuildRequest(CMD_RUN, 3, 5000));
+    EXPECT_EQ(m_session.m_triesLeft, 1);
+    EXPECT_EQ(m_session.m_timeoutMs, 10);
+    RunRounds(500);
+    ASSERT_EQ(m_writes.size(), 1u);
+    EXPECT_EQ(m_writes[0], Bytes({0x01, 0x05, 0xA5, 0x50, 0x04}));
+    EXPECT_TRUE(m_notify.Entries().empty());
+}
+
+TEST_F(SessionTest, ReplyBetweenTriesStopsTheResends) {
+    ASSERT_TRUE(m_session.BuildRequest(CMD_ERASE, 3, 100));
+    while (m_writes.size() < 2) Round();
+    Round(ReplyFrame(Bytes({0x02})));
+    RunRounds(200);
+    EXPECT_EQ(m_writes.size(), 2u);
+    const auto entries = m_notify.Entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].kind, 'R');
+    EXPECT_EQ(entries[0].code, CMD_ERASE);
+    EXPECT_EQ(entries[0].reply.size(), 2u);  // no data, the two CRC bytes
+    EXPECT_EQ(m_session.m_triesLeft, 0);
+    EXPECT_EQ(m_session.m_sendState, SendIdle);
+}
+
+TEST_F(SessionTest, TickWrapDuringAWaitDoesNotStopResends) {
+    m_clock.Set(0xFFFFFF00u);
+    ASSERT_TRUE(m_session.BuildRequest(CMD_VERSION, 5, 200));
+    RunRounds(2000);
+    EXPECT_EQ(m_writes.size(), 5u);
+    ASSERT_EQ(m_notify.Entries().size(), 1u);
+    EXPECT_LT(m_clock.NowMs(), 0x10000u);  // the count did wrap
+}
+
+TEST_F(SessionTest, ReplyDataTravelsAsAnOwnedCopy) {
+    ASSERT_TRUE(m_session.BuildRequest(CMD_VERSION, 30, 200));
+    Round();
+    Round(ReplyFrame(Bytes({0x01, 0x01, 0x0A})));
+    const auto entries = m_notify.Entries();
+    ASSERT_EQ(entries.size(), 1u);
+    ASSERT_EQ(entries[0].reply.size(), 4u);
+    EXPECT_EQ(entries[0].reply[0], 0x01);
+    EXPECT_EQ(entries[0].reply[1], 0x0A);
+}
+
+TEST_F(SessionTest, LateReplyAfterTheLastTryIsReportedAloneAsAReply) {
+    ASSERT_TRUE(m_session.BuildRequest(CMD_ERASE, 1, 50));
+    Round();                  // the only write
+    m_session.TransmitStep();  // no tries left: the time-out is flagged
+    Round(ReplyFrame(Bytes({0x02})));
+    RunRounds(10);
+    const auto entries = m_notify.Entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].kind, 'R');
+}
+
+TEST_F(SessionTest, BadCodesArmNothing) {
+    for (uint8_t code : {uint8_t{0}, uint8_t{7}, uint8_t{255}}) {
+        EXPECT_FALSE(m_session.BuildRequest(code, 1, 1));
+        EXPECT_EQ(m_session.LastBuildFailure(), BuildFailure::BadCode);
+    }
+    RunRounds(50);
+    EXPECT_TRUE(m_writes.empty());
+}
+
+struct WorkedRequest {
+    uint8_t code;
+    std::vector<uint8_t> frame;
+};
+
+TEST_F(SessionTest, WorkedRequestFrames) {
+    const WorkedRequest cases[] = {
+        {CMD_VERSION, Bytes({0x01, 0x10, 0x01, 0x21, 0x10, 0x10, 0x04})},
+        {CMD_ERASE, Bytes({0x01, 0x02, 0x42, 0x20, 0x04})},
+        {CMD_RUN, Bytes({0x01, 0x05, 0xA5, 0x50, 0x04})},
+        {CMD_WAKE, Bytes({0x01, 0x02, 0x72, 0x31, 0x0A, 0xEE, 0xCC, 0x04})},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(m_session.BuildRequest(c.code, 30, 200));
+        EXPECT_EQ(std::vector<uint8_t>(m_session.m_txBuffer,
+                                       m_session.m_txBuffer + m_session.m_txLength),
+                  c.frame)
+            << "code " << int(c.code);
+    }
+    EXPECT_EQ(m_session.m_triesLeft, 1);  // the wake, like the run, has one try of 10 ms
+}
+
+TEST_F(SessionTest, WakeStringGoesOutRawAtOnce) {
+    m_session.SendWakeString();
+    ASSERT_EQ(m_writes.size(), 1u);
+    EXPECT_EQ(m_writes[0], Bytes({0x02, 0x72, 0x31, 0x0A}));
+    RunRounds(100);
+    EXPECT_EQ(m_writes.size(), 1u);
+    EXPECT_TRUE(m_notify.Entries().empty());
+}
+
+TEST_F(SessionTest, ReopenEmptiesTheSlotSoAFramedWakeNeverFollows) {
+    m_session.SendWakeString();
+    ASSERT_TRUE(m_session.BuildRequest(CMD_WAKE, 1, 10));
+    m_session.CloseChannel();
+    m_clock.Advance(50);  // the worker may start late: the framed wake is due by now
+    m_session.OpenChannel(NO_CHANNEL, 0, 0, 0, 0, 0, 0);
+    RunRounds(20);
+    ASSERT_EQ(m_writes.size(), 1u);
+    EXPECT_EQ(m_writes[0], Bytes({0x02, 0x72, 0x31, 0x0A}));
+}
+
+// The content of a request frame (payload and CRC), checked, as the device would take it.
+// Requests may be longer than any reply the host accepts, so this does not use the host decoder.
+std::vector<uint8_t> RequestPayload(const std::vector<uint8_t>& frame) {
+    std::vector<uint8_t> content;
+    EXPECT_GE(frame.size(), 5u);
+    EXPECT_EQ(frame.front(), FRAME_SOH);
+    EXPECT_EQ(frame.back(), FRAME_EOT);
+    for (size_t i = 1; i + 1 < frame.size(); ++i) {
+        if (frame[i] == FRAME_DLE) {
+            ++i;
+        }
+        content.push_back(frame[i]);
+    }
+    const size_t n = content.size() - 2;
+    const uint16_t crc = ComputeCrc16(content.data(), static_cast<uint32_t>(n));
+    EXPECT_EQ(content[n], crc & 0xFF);
+    EXPECT_EQ(content[n + 1], crc >> 8);
+    content.resize(n);
+    return content;
+}
+
+// Counts the records in each programming payload by their count bytes.
+std::vector<int> RecordsPerBatch(const std::vector<std::vector<uint8_t>>& writes) {
+    std::vector<int> counts;
+    for (const auto& frame : writes) {
+        const std::vector<uint8_t> payload = RequestPayload(frame);
+        int records = 0;
+        for (size_t at = 1; at < payload.size(); at += 5u + payload[at]) {
+            ++records;
+        }
+        counts.push_back(records);
+    }
+    return counts;
+}
+
+class ProgramRunTest : public SessionTest {
+protected:
+    // Acknowledges each batch as the device would, until the run ends.
+    void AcknowledgeAll() {
+        for (int i = 0; i < 1000 && m_notify.Entries().empty(); ++i) {
+            Round();
+            if (m_session.m_sendState == SendAwaitingReply) {
+                Round(ReplyFrame(Bytes({0x03})));
+            }
+        }
+    }
+};
+
+TEST_F(ProgramRunTest, TwentyFiveRecordsGoInBatchesOfElevenElevenThree) {
+    // 23 data records, the address record first, the end-of-file record last: 25 lines.
+    CTempFile file(MakeHexFile(23, 16));
+    ASSERT_TRUE(m_session.m_hexSource.OpenPath(file.Path()));
+    ASSERT_TRUE(m_session.BuildRequest(CMD_PROGRAM, 3, 500));
+    AcknowledgeAll();
+    EXPECT_EQ(RecordsPerBatch(m_writes), (std::vector<int>{11, 11, 3}));
+    const auto entries = m_notify.Entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].kind, 'R');
+    EXPECT_EQ(entries[0].code, CMD_PROGRAM);
+}
+
+TEST_F(ProgramRunTest, BlankLineShortensItsBatch) {
+    std::string text = MakeHexFile(10, 16);
+    const size_t third = text.find('\n', text.find('\n', text.find('\n') + 1) + 1);
+    text.insert(third + 1, "\n");
+    CTempFile file(text);
+    ASSERT_TRUE(m_session.m_hexSource.OpenPath(file.Path()));
+    ASSERT_TRUE(m_session.BuildRequest(CMD_PROGRAM, 3, 500));
+    AcknowledgeAll();
+    EXPECT_EQ(RecordsPerBatch(m_writes), (std::vector<int>{10, 2}));
+}
+
+TEST_F(ProgramRunTest, LongRecordsNeverOverrunAndArriveWholeInOrderOnce) {
+    const std::string text = MakeHexFile(40, 128);
+    CTempFile file(text);
+    ASSERT_TRUE(m_session.m_hexSource.OpenPath(file.Path()));
+    ASSERT_TRUE(m_session.BuildRequest(CMD_PROGRAM, 3, 500));
+    AcknowledgeAll();
+    std::vector<uint8_t> sent;
+    for (const auto& frame : m_writes) {
+        ASSERT_LE(frame.size(), TX_BUFFER_SIZE);
+        const std::vector<uint8_t> payload = RequestPayload(frame);
+        ASSERT_LE(payload.size(), MAX_SAFE_PAYLOAD);
+        ASSERT_EQ(payload[0], CMD_PROGRAM);
+        sent.insert(sent.end(), payload.begin() + 1, payload.end());
+    }
+    // Every record of the file, in file order, exactly once.
+    std::vector<uint8_t> expected;
+    CHexSource reference;
+    ASSERT_TRUE(reference.OpenPath(file.Path()));
+    reference.Rewind();
+    uint8_t record[PROGRAM_LINE_LIMIT / 2];
+    while (uint16_t n = reference.ReadRecord(record, PROGRAM_LINE_LIMIT)) {
+        expected.insert(expected.end(), record, record + n);
+    }
+    EXPECT_EQ(sent, expected);
+    EXPECT_GT(m_writes.size(), 10u);
+}
+
+TEST_F(ProgramRunTest, RecordTooLongForAnyBatchEndsTheRunWithAnError) {
+    std::string text = MakeHexFile(12, 16);
+    text += ":" + std::string(1200, 'A') + "\n";
+    text += EofLine();
+    CTempFile file(text);
+    ASSERT_TRUE(m_session.m_hexSource.OpenPath(file.Path()));
+    ASSERT_TRUE(m_session.BuildRequest(CMD_PROGRAM, 3, 500));
+    AcknowledgeAll();
+    const auto entries = m_notify.Entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].kind, 'E');
+    EXPECT_NE(entries[0].message.find("too long"), std::string::npos);
+}
+
+TEST_F(SessionTest, ProgramWithoutFileOrRecordArmsNothing) {
+    EXPECT_FALSE(m_session.BuildRequest(CMD_PROGRAM, 3, 500));
+    EXPECT_EQ(m_session.LastBuildFailure(), BuildFailure::NoFile);
+    CTempFile file("not a record\n");
+    ASSERT_TRUE(m_session.m_hexSource.OpenPath(file.Path()));
+    EXPECT_FALSE(m_session.BuildRequest(CMD_PROGRAM, 3, 500));
+    EXPECT_EQ(m_session.LastBuildFailure(), BuildFailure::NoRecord);
+}
+
+TEST_F(SessionTest, VerifyPayloadCarriesRangeAndCrcLittleEndian) {
+    CTempFile file(MakeHexFile(3, 16));
+    ASSERT_TRUE(m_session.m_hexSource.OpenPath(file.Path()));
+    const FlashImageSummary image = m_session.m_hexSource.BuildFlashImage();
+    ASSERT_TRUE(m_session.BuildRequest(CMD_VERIFY, 3, 5000));
+    EXPECT_EQ(image.start, 0x9D000000u);
+    EXPECT_EQ(image.length, 48u);
+    const std::vector<uint8_t> payload(g_requestPayload, g_requestPayload + 11);
+    EXPECT_EQ(payload, Bytes({0x04, 0x00, 0x00, 0x00, 0x9D, 0x30, 0x00, 0x00, 0x00,
+                              image.crc & 0xFF, image.crc >> 8}));
+    EXPECT_EQ(m_session.ComputeImageCrc(), image.crc);
+
+    CTempFile empty(EofLine());
+    ASSERT_TRUE(m_session.m_hexSource.OpenPath(empty.Path()));
+    EXPECT_FALSE(m_session.BuildRequest(CMD_VERIFY, 3, 5000));
+    EXPECT_EQ(m_session.LastBuildFailure(), BuildFailure::NoData);
+}
+
+TEST_F(SessionTest, ProgressFollowsTheLastRequest) {
+    uint32_t position = 77;
+    uint32_t range = 77;
+    EXPECT_FALSE(m_session.GetProgress(position, range));  // nothing built yet
+    EXPECT_EQ(position, 77u);
+    ASSERT_TRUE(m_session.BuildRequest(CMD_VERSION, 30, 200));
+    Round();
+    Round();
+    ASSERT_TRUE(m_session.GetProgress(position, range));
+    EXPECT_EQ(position, 1u);
+    EXPECT_EQ(range, 30u);
+}
+
+TEST(SessionChannels, UnknownKindIsNeverOpen) {
+    CLoaderSession session;
+    EXPECT_FALSE(session.IsChannelOpen(3));
+    EXPECT_FALSE(session.IsChannelOpen(0xFFFFFFFF));
+    EXPECT_FALSE(session.OpenChannel(7, 0, 0, 0, 0, 0, 0));
+    EXPECT_FALSE(session.IsChannelDevice(CHANNEL_SERIAL, "/dev/ttyS0"));
+}
+
+TEST(SessionWorker, StopWithoutWorkerReturnsAtOnceAndStopJoins) {
+    CLoaderSession session;
+    session.StopWorker();
+    CRecordingNotify notify;
+    session.OpenChannel(NO_CHANNEL, 0, 0, 0, 0, 0, 0);
+    session.StartWorker(&notify);
+    EXPECT_TRUE(session.IsWorkerRunning());
+    session.StopWorker();
+    EXPECT_FALSE(session.IsWorkerRunning());
+    EXPECT_TRUE(session.m_bWorkerExited);
+}
+
+}  // namespace

@@ -1,0 +1,113 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "link/commands.h"
+#include "sim_test_util.h"
+
+using namespace simtest;
+
+namespace {
+
+constexpr int WAIT_MS = 5000;
+
+// Reads the child's first stdout line, waiting at most WAIT_MS.
+std::string FirstLine(int fd) {
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd entry{fd, POLLIN, 0};
+        if (poll(&entry, 1, 50) <= 0) {
+            continue;
+        }
+        char c = 0;
+        if (read(fd, &c, 1) != 1 || c == '\n') {
+            break;
+        }
+        line += c;
+    }
+    return line;
+}
+
+// Waits at most WAIT_MS for the child; kills it when it does not end. Returns its wait status.
+int Reap(pid_t pid) {
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            return status;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+}
+
+TEST(SimProgram, ServesUdpEndsOnSigtermAndDumpsItsFlash) {
+    const std::string dump = std::string(VELKOR_BINARY_DIR) + "/sim_program_test_flash_" +
+                             std::to_string(getpid()) + ".bin";
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
+        execl(VELKOR_SIM_PROGRAM, "velkor-sim", "--udp", "0", "--dump-flash", dump.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    const std::string portLine = FirstLine(out[0]);
+    close(out[0]);
+    const int port = std::atoi(portLine.c_str());
+    ASSERT_GT(port, 0) << "first line: '" << portLine << "'";
+
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    const Bytes program = Frame(ProgramPayload({LinearAddress(0x1D00), Record(0, 0x0002, {0xC3})}));
+    for (const Bytes& packet : {Bytes(std::begin(WAKE_STRING), std::end(WAKE_STRING)), program}) {
+        sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+               sizeof(to));
+    }
+    pollfd entry{fd, POLLIN, 0};
+    Bytes reply(64);
+    if (poll(&entry, 1, WAIT_MS) > 0) {
+        reply.resize(
+            static_cast<size_t>(std::max<ssize_t>(recv(fd, reply.data(), reply.size(), 0), 0)));
+    } else {
+        reply.clear();
+    }
+    close(fd);
+    EXPECT_EQ(DecodeReply(reply), Bytes{CMD_PROGRAM});
+
+    kill(pid, SIGTERM);
+    const int status = Reap(pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    std::ifstream file(dump, std::ios::binary);
+    const std::string flash((std::istreambuf_iterator<char>(file)),
+                            std::istreambuf_iterator<char>());
+    std::remove(dump.c_str());
+    ASSERT_EQ(flash.size(), 0x500000u);
+    EXPECT_EQ(static_cast<uint8_t>(flash[2]), 0xC3);
+    EXPECT_EQ(static_cast<uint8_t>(flash[3]), 0xFF);
+}
+
+}  // namespace
