@@ -268,10 +268,12 @@ std::vector<SerialPortInfo> CSerialChannel::ListPorts(uint32_t highest) {
     }
 
     // Paths named explicitly (a pseudo-terminal given on the command line) while they exist.
-    for (const auto& [number, path] : registry.Assignments()) {
-        const bool listed = std::any_of(ports.begin(), ports.end(), [&](const SerialPortInfo& p) {
-            return p.number == number;
-        });
+    for (const auto& assignment : registry.Assignments()) {
+        const uint32_t number = assignment.first;
+        const std::string& path = assignment.second;
+        const bool listed =
+            std::any_of(ports.begin(), ports.end(),
+                        [number](const SerialPortInfo& p) { return p.number == number; });
         if (listed || number > highest || considered.count(path) != 0 ||
             access(path.c_str(), F_OK) != 0) {
             continue;

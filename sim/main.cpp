@@ -89,40 +89,52 @@ int main(int argc, char** argv) {
     auto* ptyOption =
         app.add_flag("--pty", usePty, "Serve on a new pseudo-terminal; its path is the first line");
     auto* udpOption = app.add_option("--udp", udpPortText,
-                                     "Serve on UDP 127.0.0.1:PORT (0 or none: a free port); the "
-                                     "port is the first line")
-                          ->expected(0, 1);
+                                     "Serve on UDP 127.0.0.1:PORT (0 or none: a free port), the "
+                                     "port being the first line")
+                          ->expected(0, 1)
+                          ->type_name("PORT");
     ptyOption->excludes(udpOption);
     app.add_option("--bootloader-version", bootloaderVersion,
                    "Version the bootloader reports, MAJOR.MINOR")
-        ->capture_default_str();
+        ->capture_default_str()
+        ->type_name("MAJOR.MINOR");
     app.add_flag("--start-in-bootloader", config.startInBootloader,
                  "Start in the bootloader instead of waiting for the wake string");
     app.add_flag(
         "--no-checksum-check", [&config](int64_t) { config.checkRecordChecksums = false; },
         "Write hex records even when their checksum is wrong");
     app.add_flag("--silent", faults.silent, "Never answer");
-    app.add_option("--delay", faults.replyDelayMs, "Hold every reply back MS milliseconds");
-    app.add_option("--drop-every", faults.dropEvery, "Drop every Nth reply");
+    app.add_option("--delay", faults.replyDelayMs, "Hold every reply back MS milliseconds")
+        ->type_name("MS");
+    app.add_option("--drop-every", faults.dropEvery, "Drop every Nth reply")->type_name("N");
     app.add_option("--drop-rate", faults.dropRate, "Drop a reply with probability P")
-        ->check(CLI::Range(0.0, 1.0));
+        ->check(CLI::Range(0.0, 1.0))
+        ->type_name("P");
     app.add_option("--corrupt-rate", faults.corruptRate,
                    "Corrupt a reply (its CRC fails) with probability P")
-        ->check(CLI::Range(0.0, 1.0));
+        ->check(CLI::Range(0.0, 1.0))
+        ->type_name("P");
     app.add_option("--duplicate-rate", faults.duplicateRate,
                    "Send a reply twice with probability P")
-        ->check(CLI::Range(0.0, 1.0));
-    app.add_option("--noise", faults.noiseBytes, "Send N noise bytes before every reply");
+        ->check(CLI::Range(0.0, 1.0))
+        ->type_name("P");
+    app.add_option("--noise", faults.noiseBytes, "Send N noise bytes before every reply")
+        ->type_name("N");
     app.add_flag("--wrong-crc", faults.wrongVerifyCrc, "Answer verification with a wrong CRC");
     app.add_option("--disappear-after", faults.disappearAfterFrames,
-                   "Stop answering and close the port after N frames");
-    app.add_option("--seed", faults.seed, "Seed of the random faults")->capture_default_str();
-    app.add_option("--erase-ms", faults.eraseMs, "An erase takes MS milliseconds");
+                   "Stop answering and close the port after N frames")
+        ->type_name("N");
+    app.add_option("--seed", faults.seed, "Seed of the random faults")
+        ->capture_default_str()
+        ->type_name("S");
+    app.add_option("--erase-ms", faults.eraseMs, "An erase takes MS milliseconds")->type_name("MS");
     app.add_option("--baud", faults.baud,
-                   "Pace replies as a serial line at RATE baud (10 bits per byte)");
+                   "Pace replies as a serial line at RATE baud (10 bits per byte)")
+        ->type_name("RATE");
     app.add_flag("--trace", trace, "Print every chunk received and reply sent to stderr, in hex");
     app.add_option("--dump-flash", dumpPath,
-                   "At the end, write the 5 MiB program flash (from 0x1D000000) to FILE");
+                   "At the end, write the 5 MiB program flash (from 0x1D000000) to FILE")
+        ->type_name("FILE");
     app.add_flag("--stats", stats, "At the end, print bytes in and out and the added delay");
 
     CLI11_PARSE(app, argc, argv);

@@ -138,6 +138,12 @@ TEST_F(SerialChannelTest, OpenByNumberThroughTheRegistry) {
     const uint32_t number = CSerialPortRegistry::Instance().NumberForPath(m_pty.SlavePath());
     ASSERT_GE(number, 97u);
     EXPECT_EQ(CSerialPortRegistry::Instance().NumberForPath(m_pty.SlavePath()), number);
+    // A path named explicitly is offered in the port list while it exists.
+    bool listed = false;
+    for (const SerialPortInfo& port : CSerialChannel::ListPorts()) {
+        listed = listed || (port.number == number && port.path == m_pty.SlavePath());
+    }
+    EXPECT_TRUE(listed);
     CSerialChannel channel;
     ASSERT_TRUE(channel.Open(number, BAUD_57600));
     EXPECT_EQ(channel.Path(), m_pty.SlavePath());
