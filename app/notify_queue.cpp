@@ -16,7 +16,9 @@ void CNotifyQueue::PostLoaderResponse(uint8_t code, std::vector<uint8_t> reply) 
     Push({Kind::Response, code, std::move(reply), {}});
 }
 
-void CNotifyQueue::PostLoaderTimeout(uint8_t code) { Push({Kind::Timeout, code, {}, {}}); }
+void CNotifyQueue::PostLoaderTimeout(uint8_t code) {
+    Push({Kind::Timeout, code, {}, {}});
+}
 
 void CNotifyQueue::PostLoaderError(uint8_t code, std::string message) {
     Push({Kind::Error, code, {}, std::move(message)});

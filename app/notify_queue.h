@@ -14,7 +14,7 @@ class COperationController;
 // A thread-safe queue of the worker's notices for a face without an event loop of its own (the
 // command line, tests): the worker pushes, the face's thread takes them in the order posted.
 class CNotifyQueue final : public ILoaderNotify {
-public:
+  public:
     enum class Kind { Response, Timeout, Error };
     struct Notice {
         Kind kind = Kind::Response;
@@ -33,7 +33,7 @@ public:
     bool DispatchOne(COperationController& controller, uint32_t timeoutMs);
     size_t Size() const;
 
-private:
+  private:
     void Push(Notice notice);
 
     mutable std::mutex m_lock;

@@ -51,10 +51,14 @@ uint32_t HostToNetwork(uint32_t address) {
 
 COperationController::COperationController(IOperationView& view, ILoaderNotify& notify,
                                            ITickClock* clock)
-    : m_view(view), m_notify(notify), m_pClock(clock != nullptr ? clock : &SystemTickClock()),
+    : m_view(view),
+      m_notify(notify),
+      m_pClock(clock != nullptr ? clock : &SystemTickClock()),
       m_session(clock) {}
 
-COperationController::~COperationController() { m_session.StopWorker(); }
+COperationController::~COperationController() {
+    m_session.StopWorker();
+}
 
 void COperationController::InitControls() {
     ProgramSequence = false;
@@ -97,7 +101,8 @@ void COperationController::OnBnClickedConnect() {
     uint32_t port = 0;
     if (m_selectedChannel == CHANNEL_SERIAL) {
         const int selected = m_view.SelectedPortIndex();
-        const std::string entry = selected >= 0 && selected < count ? m_view.PortText(selected) : "";
+        const std::string entry =
+            selected >= 0 && selected < count ? m_view.PortText(selected) : "";
         if (entry.find("COM") == std::string::npos) {
             m_view.ShowMessageBox("No COM Port selected...", "Error", MessageIcon::None);
             return;

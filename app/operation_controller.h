@@ -15,7 +15,7 @@
 // Threads: every method runs on the face's thread. The session's worker reaches the
 // controller only through the face, which queues the notices it gets as an ILoaderNotify.
 class COperationController {
-public:
+  public:
     static constexpr uint32_t IDT_PROGRESS = 2;
     static constexpr uint32_t PROGRESS_PERIOD_MS = 300;
 
@@ -72,7 +72,7 @@ public:
     uint16_t m_deviceCrc = 0;
     uint16_t m_imageCrc = 0;
 
-private:
+  private:
     void Disconnect();
     void EndOfVerify();
     void GiveControlsBackAfterFailure();

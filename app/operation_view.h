@@ -12,20 +12,20 @@ enum class ControlId { LoadFile, Connect, Program, PortList, BaudList, SerialEna
 // What happened, for faces that act on outcomes (the command line's exit code, tests). The log
 // lines say the same to a person.
 enum class OperationEvent {
-    Connected,          // a version reply arrived (major/minor in the controller)
-    ConnectFailed,      // the channel could not be opened or reopened
-    TimedOut,           // a request ran out of tries (code in the controller)
-    ProgramRefused,     // Program refused before anything was erased (file unusable)
-    ProgramAborted,     // the run stopped after the erase (file changed, record too long)
-    VerifySucceeded,    // device CRC equals the image CRC
-    VerifyFailed,       // device CRC differs
-    Disconnected,       // the channel was closed at the end of an operation
+    Connected,        // a version reply arrived (major/minor in the controller)
+    ConnectFailed,    // the channel could not be opened or reopened
+    TimedOut,         // a request ran out of tries (code in the controller)
+    ProgramRefused,   // Program refused before anything was erased (file unusable)
+    ProgramAborted,   // the run stopped after the erase (file changed, record too long)
+    VerifySucceeded,  // device CRC equals the image CRC
+    VerifyFailed,     // device CRC differs
+    Disconnected,     // the channel was closed at the end of an operation
 };
 
 // The face of the operation controller: the window's widgets, or the command line's output.
 // Every call comes on the face's own thread (the one that calls the controller's handlers).
 class IOperationView {
-public:
+  public:
     virtual ~IOperationView() = default;
 
     // Console log: one entry per call, in order.

@@ -1,26 +1,26 @@
 #!/bin/sh
 # Runs the benchmarks of a build configured with -DVELKOR_BUILD_BENCH=ON (a Release build gives
-# the meaningful figures). Usage: bench/run_bench.sh BUILD_DIR
+# the meaningful figures) and prints one table: engine hot paths, the offline image pass against
+# srec_cat, end-to-end flashes against velkor-sim. Takes about three minutes.
+# Usage: bench/run_bench.sh BUILD_DIR [--quick]
 set -eu
 
 usage() {
-    echo "usage: $0 BUILD_DIR" >&2
+    echo "usage: $0 BUILD_DIR [--quick]" >&2
     exit 2
-}
-
-core_benchmarks() {
-    bench="$1/bench/velkor_bench"
-    if [ ! -x "$bench" ]; then
-        echo "$bench not found: configure with -DVELKOR_BUILD_BENCH=ON and build velkor_bench" >&2
-        exit 1
-    fi
-    echo "== engine hot paths"
-    "$bench" --benchmark_counters_tabular=true
 }
 
 main() {
     [ $# -ge 1 ] || usage
-    core_benchmarks "$1"
+    build="$1"
+    shift
+    for exe in bench/velkor_bench bench/bench_image bench/bench_flash sim/velkor-sim; do
+        if [ ! -x "$build/$exe" ]; then
+            echo "$build/$exe not found: configure with -DVELKOR_BUILD_BENCH=ON and build" >&2
+            exit 1
+        fi
+    done
+    exec python3 "$(dirname "$0")/bench_report.py" "$build" "$@"
 }
 
 main "$@"

@@ -1,3 +1,5 @@
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -5,7 +7,9 @@
 #include "hex/hex_source.h"
 #include "link/crc16.h"
 
-uint8_t s_flashImage[HEX_IMAGE_SIZE];
+// Aligned to a huge page so that the kernel can back it with two of them: the first fill of the
+// 5 MiB then costs a handful of page faults instead of about 1280.
+alignas(2 << 20) uint8_t s_flashImage[HEX_IMAGE_SIZE];
 
 namespace {
 
@@ -105,6 +109,11 @@ void ApplyRecord(const uint8_t* record, uint32_t count, ImagePass& pass,
 
 FlashImageSummary CHexSource::BuildFlashImage() {
     FlashImageSummary summary;
+    static const bool s_advised = [] {
+        madvise(s_flashImage, sizeof(s_flashImage), MADV_HUGEPAGE);  // only advice: may be refused
+        return true;
+    }();
+    (void)s_advised;
     std::memset(s_flashImage, 0xFF, sizeof(s_flashImage));
     if (m_pFile == nullptr) {
         return summary;

@@ -1,23 +1,28 @@
 #include "hex/hex_source.h"
 
+#include <array>
 #include <utility>
 
 char s_lineBuffer[HEX_LINE_BUFFER_SIZE];
 
 namespace {
 
-// Value of one hexadecimal digit, or -1 for any other character.
+// Value of every character as a hexadecimal digit, -1 for the others: one look-up per character
+// on the path that decodes every record of every pass.
+constexpr std::array<int8_t, 256> MakeDigitTable() {
+    std::array<int8_t, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        table[c] = c >= '0' && c <= '9'   ? static_cast<int8_t>(c - '0')
+                   : c >= 'A' && c <= 'F' ? static_cast<int8_t>(c - 'A' + 10)
+                   : c >= 'a' && c <= 'f' ? static_cast<int8_t>(c - 'a' + 10)
+                                          : int8_t{-1};
+    }
+    return table;
+}
+constexpr std::array<int8_t, 256> kDigitValues = MakeDigitTable();
+
 int DigitValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
+    return kDigitValues[static_cast<unsigned char>(c)];
 }
 
 // A pair is read as a number of at most two digits: the number ends at the first character that

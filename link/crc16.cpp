@@ -20,4 +20,6 @@ uint16_t UpdateCrc16(uint16_t crc, const uint8_t* bytes, uint32_t count) {
     return crc;
 }
 
-uint16_t ComputeCrc16(const uint8_t* bytes, uint32_t count) { return UpdateCrc16(0, bytes, count); }
+uint16_t ComputeCrc16(const uint8_t* bytes, uint32_t count) {
+    return UpdateCrc16(0, bytes, count);
+}

@@ -7,7 +7,9 @@ bool g_rxEscape = false;
 
 namespace {
 
-bool NeedsEscape(uint8_t byte) { return byte == FRAME_SOH || byte == FRAME_EOT || byte == FRAME_DLE; }
+bool NeedsEscape(uint8_t byte) {
+    return byte == FRAME_SOH || byte == FRAME_EOT || byte == FRAME_DLE;
+}
 
 }  // namespace
 

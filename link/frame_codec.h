@@ -12,13 +12,16 @@ constexpr uint8_t FRAME_DLE = 0x10;
 constexpr size_t REQUEST_PAYLOAD_SIZE = 1000;  // payload plus the two CRC bytes
 constexpr size_t TX_BUFFER_SIZE = 1000;        // one stuffed frame
 constexpr size_t RX_BUFFER_SIZE = 256;
-constexpr uint16_t RX_CONTENT_LIMIT = 253;  // content bytes held before the overflow rule drops them
+constexpr uint16_t RX_CONTENT_LIMIT =
+    253;  // content bytes held before the overflow rule drops them
 
 // The largest payload whose stuffed frame always fits TX_BUFFER_SIZE: 2 * (n + 2) + 2 <= 1000.
 constexpr size_t MAX_SAFE_PAYLOAD = 497;
 
 // Worst-case stuffed size of a frame whose payload is `payloadBytes` long.
-constexpr size_t MaxFrameBytes(size_t payloadBytes) { return 2 * (payloadBytes + 2) + 2; }
+constexpr size_t MaxFrameBytes(size_t payloadBytes) {
+    return 2 * (payloadBytes + 2) + 2;
+}
 
 // Program-wide area in which a request's payload is assembled; the encoder appends the CRC
 // behind it. Written only under the session's request lock.
@@ -35,7 +38,7 @@ size_t StuffFrame(const uint8_t* content, size_t contentBytes, uint8_t* out);
 // The send buffer and the receive state of one link, with the encoder and the decoder.
 // CLoaderSession embeds this; the device simulator uses one of its own with its own escape flag.
 class CFrameCodec {
-public:
+  public:
     // `escapeFlag` is the decoder's escape state; the host uses the program-wide g_rxEscape.
     explicit CFrameCodec(bool* escapeFlag = &g_rxEscape) : m_pEscape(escapeFlag) {}
 
@@ -61,6 +64,6 @@ public:
     uint16_t m_rxLength = 0;
     bool m_bFrameReady = false;
 
-private:
+  private:
     bool* m_pEscape;
 };

@@ -8,7 +8,7 @@
 // the notice for its own thread (the window posts a queued event, the command line pushes onto
 // a queue) and returns at once. The reply bytes are owned by the notice.
 class ILoaderNotify {
-public:
+  public:
     virtual ~ILoaderNotify() = default;
     // A reply with code 1, 2 or 4, or code 3 when a programming run has no record left.
     // `reply` is the content after the code byte: the reply data and the two CRC bytes.

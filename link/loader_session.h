@@ -39,7 +39,7 @@ using FrameTrace = std::function<void(bool outgoing, const uint8_t* bytes, size_
 // everything public except the worker steps; the worker runs WorkerProc. The request slot is
 // guarded by m_slotLock; the receive state is the worker's alone.
 class CLoaderSession : public CFrameCodec {
-public:
+  public:
     explicit CLoaderSession(ITickClock* clock = nullptr);  // null: the system clock
     ~CLoaderSession();
     CLoaderSession(const CLoaderSession&) = delete;
@@ -103,7 +103,7 @@ public:
     CHidChannel m_hid;
     CUdpChannel m_udp;
 
-private:
+  private:
     // Reads the next batch of records into g_requestPayload from offset 1; the payload length.
     size_t ReadProgramBatch();
 

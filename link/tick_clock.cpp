@@ -6,7 +6,7 @@
 namespace {
 
 class CSteadyTickClock final : public ITickClock {
-public:
+  public:
     uint32_t NowMs() override {
         const auto now = std::chrono::steady_clock::now().time_since_epoch();
         return static_cast<uint32_t>(

@@ -5,7 +5,7 @@
 // The millisecond tick count and the sleep the link engine paces itself with. Injectable so
 // that resends and tick wrap-around can be tested without waiting.
 class ITickClock {
-public:
+  public:
     virtual ~ITickClock() = default;
     // Milliseconds on a monotonic clock, wrapping at 2^32. Any thread.
     virtual uint32_t NowMs() = 0;

@@ -241,16 +241,26 @@ bool CSimDevice::TakeReply(SimReply& reply, uint32_t waitMs) {
     return true;
 }
 
-int64_t CSimDevice::MillisecondsToNextReply() const {
+int64_t CSimDevice::MicrosecondsToNextReply() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_queue.empty()) {
         return -1;
     }
     const auto left = m_queue.front().due - Clock::now();
+    return std::max<int64_t>(std::chrono::duration_cast<std::chrono::microseconds>(left).count(),
+                             0);
+}
+
+int64_t CSimDevice::MillisecondsToNextReply() const {
+    const int64_t us = MicrosecondsToNextReply();
     // Rounded up, so a caller that sleeps this long finds the reply due.
-    const int64_t ms =
-        (std::chrono::duration_cast<std::chrono::microseconds>(left).count() + 999) / 1000;
-    return std::max<int64_t>(ms, 0);
+    return us < 0 ? -1 : (us + 999) / 1000;
+}
+
+timespec CSimDevice::WaitForNextEvent(int64_t idleUs) const {
+    const int64_t untilReply = MicrosecondsToNextReply();
+    const int64_t us = untilReply < 0 ? idleUs : std::min(untilReply, idleUs);
+    return timespec{static_cast<time_t>(us / 1000000), static_cast<long>((us % 1000000) * 1000)};
 }
 
 bool CSimDevice::IsGone() const {

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -69,6 +70,11 @@ class CSimDevice {
     bool TakeReply(SimReply& reply, uint32_t waitMs);
     // Milliseconds until the next queued reply is due (0: due now), or -1 when none is queued.
     int64_t MillisecondsToNextReply() const;
+    // The same in microseconds: paced replies leave on time, not up to a millisecond late.
+    int64_t MicrosecondsToNextReply() const;
+    // How long a transport may wait for input before the next reply falls due: at most
+    // `idleUs`, as a timespec for ppoll.
+    timespec WaitForNextEvent(int64_t idleUs) const;
     // True once the device has disappeared and its last reply has been taken: the transport
     // closes then.
     bool IsGone() const;

@@ -100,12 +100,9 @@ void CSimPtyTransport::CloseAll() {
 void CSimPtyTransport::Serve() {
     uint8_t buffer[4096];
     while (!m_bStop) {
-        const int64_t untilReply = m_device.MillisecondsToNextReply();
-        const int waitMs = untilReply < 0
-                               ? IDLE_WAIT_MS
-                               : static_cast<int>(std::min<int64_t>(untilReply, IDLE_WAIT_MS));
+        const timespec wait = m_device.WaitForNextEvent(IDLE_WAIT_MS * 1000);
         pollfd entry{m_master, POLLIN, 0};
-        const int ready = poll(&entry, 1, waitMs);
+        const int ready = ppoll(&entry, 1, &wait, nullptr);
         if (ready > 0 && (entry.revents & POLLIN) != 0) {
             const ssize_t got = read(m_master, buffer, sizeof(buffer));
             if (got > 0) {

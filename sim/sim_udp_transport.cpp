@@ -83,12 +83,9 @@ void CSimUdpTransport::Stop() {
 void CSimUdpTransport::Serve() {
     std::vector<uint8_t> packet(PACKET_CAPACITY);
     while (!m_bStop) {
-        const int64_t untilReply = m_device.MillisecondsToNextReply();
-        const int waitMs = untilReply < 0
-                               ? IDLE_WAIT_MS
-                               : static_cast<int>(std::min<int64_t>(untilReply, IDLE_WAIT_MS));
+        const timespec wait = m_device.WaitForNextEvent(IDLE_WAIT_MS * 1000);
         pollfd entry{m_socket, POLLIN, 0};
-        if (poll(&entry, 1, waitMs) > 0 && (entry.revents & POLLIN) != 0) {
+        if (ppoll(&entry, 1, &wait, nullptr) > 0 && (entry.revents & POLLIN) != 0) {
             sockaddr_in sender{};
             socklen_t senderLength = sizeof(sender);
             const ssize_t got = recvfrom(m_socket, packet.data(), packet.size(), MSG_DONTWAIT,

@@ -9,7 +9,7 @@
 
 // Records what the controller shows, and answers its questions as a test sets them.
 class CFakeView final : public IOperationView {
-public:
+  public:
     void AppendLogLine(const std::string& line) override { log.push_back(line); }
     void ClearLog() override { log.clear(); }
     void EnableControl(ControlId control, bool on) override { enabled[control] = on; }

@@ -22,9 +22,10 @@ namespace {
 using Lines = std::vector<std::string>;
 
 class ControllerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        SetMessageSink([this](const MessageBoxRequest& box) { m_channelMessages.push_back(box.text); });
+        SetMessageSink(
+            [this](const MessageBoxRequest& box) { m_channelMessages.push_back(box.text); });
         std::string error;
         ASSERT_TRUE(m_transport.Start(error)) << error;
         const uint32_t number =
@@ -91,10 +92,10 @@ TEST_F(ControllerTest, CompleteUpdateLeavesTheUpdateLogAndTheFileInFlash) {
     EXPECT_FALSE(m_view.Enabled(ControlId::Program));
     ASSERT_TRUE(PumpUntil(OperationEvent::Disconnected));
 
-    EXPECT_EQ(m_view.log, (Lines{"Device connected", "Bootloader Firmware Version: 1.0",
-                                 "Flash Erased", "Programming...", "Programming completed",
-                                 "Verification successfull", "Running application",
-                                 "Device disconnected"}));
+    EXPECT_EQ(m_view.log,
+              (Lines{"Device connected", "Bootloader Firmware Version: 1.0", "Flash Erased",
+                     "Programming...", "Programming completed", "Verification successfull",
+                     "Running application", "Device disconnected"}));
     EXPECT_EQ(m_view.caption, "Connect");
     EXPECT_TRUE(m_view.Enabled(ControlId::LoadFile));
     EXPECT_TRUE(m_view.Enabled(ControlId::Connect));
@@ -131,9 +132,9 @@ TEST_F(ControllerTest, SilentDeviceTimesOutWithConnectBackAndProgramOff) {
     m_controller.OnBnClickedConnect();
     EXPECT_FALSE(m_view.Enabled(ControlId::Connect));
     ASSERT_TRUE(PumpUntil(OperationEvent::TimedOut));
-    EXPECT_EQ(m_view.log, (Lines{"Hex file loaded successfully", "Booting device...",
-                                 "Invoking bootloader...",
-                                 "No Response from the device. Operation failed"}));
+    EXPECT_EQ(m_view.log,
+              (Lines{"Hex file loaded successfully", "Booting device...", "Invoking bootloader...",
+                     "No Response from the device. Operation failed"}));
     EXPECT_TRUE(m_view.Enabled(ControlId::Connect));
     EXPECT_EQ(m_view.caption, "Connect");
     EXPECT_FALSE(m_view.Enabled(ControlId::Program));
@@ -198,7 +199,8 @@ TEST_F(ControllerTest, FileEmptiedAfterTheEraseEndsTheChainAndGivesControlsBack)
     m_controller.OnBnClickedProgram();
     std::ofstream(file.Path(), std::ios::trunc) << "\n";
     ASSERT_TRUE(PumpUntil(OperationEvent::ProgramAborted));
-    EXPECT_EQ(m_view.log.back(), "The flash is erased and nothing was programmed. Operation failed");
+    EXPECT_EQ(m_view.log.back(),
+              "The flash is erased and nothing was programmed. Operation failed");
     EXPECT_FALSE(m_controller.ProgramSequence);
     EXPECT_TRUE(m_view.Enabled(ControlId::Connect));
     EXPECT_TRUE(m_view.Enabled(ControlId::LoadFile));
@@ -221,7 +223,7 @@ TEST_F(ControllerTest, DisconnectRunsTheApplicationAndClosesThePort) {
 
 // Controller handlers fed directly, with no device behind them.
 class ControllerHandlerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { m_controller.InitControls(); }
     CFastClock m_clock{50};
     CFakeView m_view;

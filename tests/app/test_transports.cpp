@@ -44,7 +44,7 @@ SimFaults Noisy() {
 }
 
 class UpdateOverTransport : public ::testing::TestWithParam<TransportCase> {
-protected:
+  protected:
     void SetUp() override {
         SetMessageSink([](const MessageBoxRequest&) {});
         m_controller.InitControls();

@@ -16,7 +16,8 @@ constexpr ChannelKind NO_CHANNEL = 99;  // selects nothing: writes go only to th
 
 std::vector<uint8_t> Bytes(std::initializer_list<int> values) {
     std::vector<uint8_t> out;
-    for (int v : values) out.push_back(static_cast<uint8_t>(v));
+    for (int v : values)
+        out.push_back(static_cast<uint8_t>(v));
     return out;
 }
 
@@ -31,7 +32,7 @@ std::vector<uint8_t> ReplyFrame(std::vector<uint8_t> content) {
 
 // A session on no channel, stepped by hand exactly as its worker would step it.
 class SessionTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         g_rxEscape = false;
         m_session.OpenChannel(NO_CHANNEL, 0, 0, 0, 0, 0, 0);
@@ -57,7 +58,8 @@ protected:
     }
 
     void RunRounds(int rounds) {
-        for (int i = 0; i < rounds; ++i) Round();
+        for (int i = 0; i < rounds; ++i)
+            Round();
     }
 
     CFakeClock m_clock{1000};
@@ -97,7 +99,8 @@ TEST_F(SessionTest, RunIsWrittenOnceAndNeverReported) {
 
 TEST_F(SessionTest, ReplyBetweenTriesStopsTheResends) {
     ASSERT_TRUE(m_session.BuildRequest(CMD_ERASE, 3, 100));
-    while (m_writes.size() < 2) Round();
+    while (m_writes.size() < 2)
+        Round();
     Round(ReplyFrame(Bytes({0x02})));
     RunRounds(200);
     EXPECT_EQ(m_writes.size(), 2u);
@@ -132,7 +135,7 @@ TEST_F(SessionTest, ReplyDataTravelsAsAnOwnedCopy) {
 
 TEST_F(SessionTest, LateReplyAfterTheLastTryIsReportedAloneAsAReply) {
     ASSERT_TRUE(m_session.BuildRequest(CMD_ERASE, 1, 50));
-    Round();                  // the only write
+    Round();                   // the only write
     m_session.TransmitStep();  // no tries left: the time-out is flagged
     Round(ReplyFrame(Bytes({0x02})));
     RunRounds(10);
@@ -164,9 +167,9 @@ TEST_F(SessionTest, WorkedRequestFrames) {
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(m_session.BuildRequest(c.code, 30, 200));
-        EXPECT_EQ(std::vector<uint8_t>(m_session.m_txBuffer,
-                                       m_session.m_txBuffer + m_session.m_txLength),
-                  c.frame)
+        EXPECT_EQ(
+            std::vector<uint8_t>(m_session.m_txBuffer, m_session.m_txBuffer + m_session.m_txLength),
+            c.frame)
             << "code " << int(c.code);
     }
     EXPECT_EQ(m_session.m_triesLeft, 1);  // the wake, like the run, has one try of 10 ms
@@ -228,7 +231,7 @@ std::vector<int> RecordsPerBatch(const std::vector<std::vector<uint8_t>>& writes
 }
 
 class ProgramRunTest : public SessionTest {
-protected:
+  protected:
     // Acknowledges each batch as the device would, until the run ends.
     void AcknowledgeAll() {
         for (int i = 0; i < 1000 && m_notify.Entries().empty(); ++i) {

@@ -30,7 +30,9 @@ inline std::string LinearAddressLine(uint16_t upper) {
     return HexRecordLine(4, 0, {static_cast<uint8_t>(upper >> 8), static_cast<uint8_t>(upper)});
 }
 
-inline std::string EofLine() { return HexRecordLine(1, 0, {}); }
+inline std::string EofLine() {
+    return HexRecordLine(1, 0, {});
+}
 
 // `records` data records of `bytesPerRecord` bytes from 0x1D000000 upward, deterministic data,
 // with an address record first (and wherever the address crosses 64 KiB) and the end-of-file

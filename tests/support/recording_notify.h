@@ -8,7 +8,7 @@
 
 // Records what the worker reports, in order.
 class CRecordingNotify final : public ILoaderNotify {
-public:
+  public:
     struct Entry {
         char kind;  // 'R' response, 'T' time-out, 'E' error
         uint8_t code;
@@ -32,7 +32,7 @@ public:
         return m_entries;
     }
 
-private:
+  private:
     mutable std::mutex m_lock;
     std::vector<Entry> m_entries;
 };

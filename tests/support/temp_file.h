@@ -8,7 +8,7 @@
 
 // A file in the temporary folder that is removed with the object.
 class CTempFile {
-public:
+  public:
     explicit CTempFile(const std::string& content, const std::string& suffix = ".hex") {
         std::string pattern = "/tmp/velkor-test-XXXXXX" + suffix;
         const int fd = mkstemps(pattern.data(), static_cast<int>(suffix.size()));
@@ -24,6 +24,6 @@ public:
     CTempFile& operator=(const CTempFile&) = delete;
     const std::string& Path() const { return m_path; }
 
-private:
+  private:
     std::string m_path;
 };

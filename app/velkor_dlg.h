@@ -1,0 +1,117 @@
+#pragma once
+
+#include <QDialog>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/operation_controller.h"
+#include "app/operation_view.h"
+#include "channels/device_monitor.h"
+#include "link/loader_notify.h"
+
+class QCheckBox;
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QSocketNotifier;
+class QTimer;
+
+// One entry of the port list: the port number the serial channel opens and its device path.
+struct PortEntry {
+    uint32_t number = 0;
+    std::string path;
+};
+
+// The main window: the "Serial Port" group, the three buttons, the file path, the progress bar,
+// the console log and the logo. It owns the operation controller (and through it the loader
+// session), shows what the controller asks for, and forwards every click, timer tick, worker
+// notice and device removal to it.
+//
+// Threads: everything runs on the window's thread except the ILoaderNotify calls, which the
+// worker makes; they only queue an event carrying the notice and return.
+class CVelkorDlg final : public QDialog, public IOperationView, public ILoaderNotify {
+    Q_OBJECT
+
+  public:
+    // `ports` fill the port list in the order given (entries "COMn (path)").
+    explicit CVelkorDlg(std::vector<PortEntry> ports, QWidget* parent = nullptr);
+    ~CVelkorDlg() override;
+
+    // Replaces the open-file dialog (tests). An empty function restores the dialog.
+    using HexFileChooser = std::function<std::optional<std::string>()>;
+    void SetHexFileChooser(HexFileChooser chooser);
+
+    COperationController& Controller() { return m_controller; }
+
+    // IOperationView.
+    void AppendLogLine(const std::string& line) override;
+    void ClearLog() override;
+    void EnableControl(ControlId control, bool enabled) override;
+    void SetConnectCaption(const std::string& caption) override;
+    void SetFilePath(const std::string& path) override;
+    void ShowMessageBox(const std::string& text, const std::string& caption,
+                        MessageIcon icon) override;
+    void SetProgress(uint32_t position, uint32_t range) override;
+    void StartProgressTimer(uint32_t periodMs) override;
+    int PortCount() override;
+    std::string PortText(int index) override;
+    int SelectedPortIndex() override;
+    int SelectedBaudIndex() override;
+    std::optional<std::string> ChooseHexFile() override;
+
+    // ILoaderNotify: worker thread.
+    void PostLoaderResponse(uint8_t code, std::vector<uint8_t> reply) override;
+    void PostLoaderTimeout(uint8_t code) override;
+    void PostLoaderError(uint8_t code, std::string message) override;
+
+    // Converts dialog units (x: quarters of the average character width, y: eighths of the
+    // character height of the window's font) into pixels.
+    QRect DialogUnitsToPixels(int x, int y, int width, int height) const;
+
+    // Shows the About box, modal over this window.
+    void ShowAbout();
+
+    // The controls, for tests and the screenshot harness.
+    QPushButton* m_loadButton = nullptr;
+    QProgressBar* m_progress = nullptr;
+    QPlainTextEdit* m_logView = nullptr;
+    QComboBox* m_portList = nullptr;
+    QComboBox* m_baudList = nullptr;
+    QLabel* m_baudLabel = nullptr;
+    QPushButton* m_connectButton = nullptr;
+    QPushButton* m_programButton = nullptr;
+    QGroupBox* m_serialGroup = nullptr;
+    QLabel* m_portLabel = nullptr;
+    QCheckBox* m_serialEnableButton = nullptr;
+    QLineEdit* m_filePathEdit = nullptr;
+    QLabel* m_logo = nullptr;
+
+  public slots:
+    // Esc, the close box and the window manager's close ask "Confirm Exit?" first.
+    void reject() override;
+
+  protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+
+  private:
+    void CreateControls();
+    void FillLists(const std::vector<PortEntry>& ports);
+    void StartDeviceMonitor();
+    void OnDeviceEvents();
+
+    COperationController m_controller;
+    HexFileChooser m_chooser;
+    QTimer* m_progressTimer = nullptr;
+    CDeviceMonitor m_deviceMonitor;
+    QSocketNotifier* m_deviceNotifier = nullptr;
+    MessageSink m_previousSink;
+};

@@ -1,0 +1,195 @@
+#!/usr/bin/env python3
+"""Runs every benchmark of a Release build and prints one table.
+
+Usage: bench_report.py BUILD_DIR [--quick]
+
+- engine hot paths: velkor_bench (Google Benchmark), summarised from its JSON output;
+- offline image pass: `velkor image FILE` (or bench_image while the command line lacks it)
+  against srec_cat doing the same work on the same file (fill the range with 0xFF, CRC-16/XMODEM
+  over it), results compared and each timed as the best of 3 loops of 10 runs;
+- end-to-end flashes: bench_flash against velkor-sim (pty paced at a line rate, UDP at once)
+  and against the in-process device whose serving loop hands replies over to the microsecond.
+
+--quick: smaller files and fewer runs, for trying the script; the figures are not the ones to
+quote. Standard library only.
+"""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+IMAGE_RUNS = 10
+IMAGE_ROUNDS = 3
+SIM_BASE = 0x1D000000  # the generated files' physical start; velkor reports it with bit 31 set
+
+
+def run(cmd, **kwargs):
+    return subprocess.run(cmd, check=True, capture_output=True, text=True, **kwargs)
+
+
+def fmt_rate(value, unit):
+    for scale, prefix in ((1e9, "G"), (1e6, "M"), (1e3, "k")):
+        if value >= scale:
+            return f"{value / scale:.1f} {prefix}{unit}"
+    return f"{value:.1f} {unit}"
+
+
+def core_rows(build):
+    exe = os.path.join(build, "bench", "velkor_bench")
+    out = run([exe, "--benchmark_format=json"]).stdout
+    data = json.loads(out)
+    rows = []
+    for bench in data["benchmarks"]:
+        name = bench["name"]
+        unit = bench.get("time_unit", "ns")
+        real = bench["real_time"]
+        if "bytes_per_second" in bench and not name.startswith("BM_DecodeBytes"):
+            figure = f"{bench['bytes_per_second'] / 2**20:.0f} MiB/s"
+        elif "items_per_second" in bench:
+            figure = fmt_rate(bench["items_per_second"], "frames/s")
+        else:
+            figure = f"{real:.2f} {unit}"
+        rows.append(("engine", name, figure, f"{real:.3g} {unit} per call", ""))
+    return rows
+
+
+def time_command(cmd, runs, rounds):
+    best = None
+    for _ in range(rounds):
+        start = time.perf_counter()
+        for _ in range(runs):
+            subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
+        elapsed = (time.perf_counter() - start) / runs
+        best = elapsed if best is None else min(best, elapsed)
+    return best
+
+
+def image_tool(build):
+    """`velkor image` when the command line has it, else bench_image (same output)."""
+    velkor = os.path.join(build, "cli", "velkor")
+    if os.access(velkor, os.X_OK):
+        probe = subprocess.run([velkor, "image", "--help"], capture_output=True, text=True)
+        if probe.returncode == 0:
+            return [velkor, "image"], "velkor image"
+    return [os.path.join(build, "bench", "bench_image")], "bench_image"
+
+
+def image_rows(build, folder, quick):
+    rows = []
+    tool, tool_name = image_tool(build)
+    generator = os.path.join(build, "bench", "bench_image")
+    sizes = [512] if quick else [512, 2048]
+    runs = 3 if quick else IMAGE_RUNS
+    for kib in sizes:
+        path = os.path.join(folder, f"image_{kib}k.hex")
+        run([generator, "--write-hex", path, str(kib)])
+        line = run(tool + [path]).stdout.strip()
+        match = re.search(r"start=0x([0-9A-F]{8}) length=(\d+) crc=0x([0-9A-F]{4})", line)
+        if not match:
+            raise SystemExit(f"{tool_name} printed: {line}")
+        length = int(match.group(2))
+        velkor_crc = match.group(3).lower()
+        start = int(match.group(1), 16) & 0x7FFFFFFF  # the file's addresses lack bit 31
+        end = start + length
+        srec = ["srec_cat", path, "-intel", "-fill", "0xFF", hex(start), hex(end), "-crop",
+                hex(start), hex(end), "-CRC16_Big_Endian", hex(end), "-XMODEM", "-crop",
+                hex(end), hex(end + 2), "-offset", f"-{hex(end)}", "-o", "-", "-binary"]
+        srec_crc = subprocess.run(srec, check=True, capture_output=True).stdout.hex()
+        velkor_s = time_command(tool + [path], runs, IMAGE_ROUNDS)
+        srec_s = time_command(srec, runs, IMAGE_ROUNDS)
+        same = "equal" if srec_crc == velkor_crc else f"DIFFER (srec_cat {srec_crc})"
+        ratio = srec_s / velkor_s
+        rows.append(("image", f"{tool_name} {kib} KiB", f"{velkor_s * 1000:.1f} ms",
+                     f"srec_cat {srec_s * 1000:.1f} ms, crc 0x{velkor_crc} {same}",
+                     f"{ratio:.2f}x faster (target >= 2x: {'met' if ratio >= 2 else 'NOT met'})"))
+    return rows
+
+
+def flash(build, args):
+    exe = os.path.join(build, "bench", "bench_flash")
+    line = run([exe] + args).stdout.strip()
+    return dict(item.split("=", 1) for item in line.split())
+
+
+def flash_rows(build, quick):
+    sim = os.path.join(build, "sim", "velkor-sim")
+    big = "64" if quick else "512"
+    small = "32" if quick else "128"
+    cases = [
+        ("pty 115200", ["--sim", sim, "--pty", "--baud", "115200", "--kib", big]),
+        ("pty 115200 exact", ["--in-process", "--pty", "--baud", "115200", "--kib", big]),
+        ("pty 57600", ["--sim", sim, "--pty", "--baud", "57600", "--kib", small]),
+        ("udp", ["--sim", sim, "--udp", "--kib", big]),
+    ]
+    rows = []
+    for label, args in cases:
+        f = flash(build, args)
+        kib = f["kib"]
+        device = f["device"]
+        batches = int(f["batches"])
+        host = (f"host cpu {float(f['phase_cpu_ms']):.0f} ms ({float(f['cpu_per_batch_us']):.0f} "
+                f"us/batch), turn-around {float(f['turnaround_us']):.0f} us/batch")
+        if f["transport"] == "udp":
+            per = float(f["per_batch_ms"])
+            verdict = f"target <= 1.5 ms/batch: {'met' if per <= 1.5 else 'NOT met'}"
+            rows.append(("flash", f"{label} {kib} KiB ({device})",
+                         f"{float(f['phase_ms']) / 1000:.2f} s program, {per:.3f} ms/batch",
+                         f"{batches} batches; {host}", verdict))
+        else:
+            ratio = float(f["phase_ratio"])
+            target = ""
+            if f["baud"] == "115200":
+                target = f"target <= 1.05: {'met' if ratio <= 1.05 else 'NOT met'}"
+            rows.append(("flash", f"{label} {kib} KiB ({device})",
+                         f"{float(f['phase_ms']) / 1000:.2f} s program / "
+                         f"{float(f['phase_wire_ms']) / 1000:.2f} s wire = {ratio:.4f}",
+                         f"{batches} batches, reply late {float(f['round_trip_us']) - float(f['wire_per_batch_us']):.0f} "
+                         f"us/batch; {host}", target))
+        whole = float(f["whole_ms"]) / 1000
+        run_wait = float(f["run_wait_ms"]) / 1000
+        extra = ""
+        if float(f["whole_wire_ms"]) > 0:
+            extra = (f", wire {float(f['whole_wire_ms']) / 1000:.2f} s, ratio "
+                     f"{float(f['whole_ratio']):.4f}")
+        rows.append(("flash", "  whole update, same run",
+                     f"{whole:.2f} s ({whole - run_wait:.2f} s without the 500 ms run wait)",
+                     f"connect {float(f['connect_ms']):.0f} ms, erase {float(f['erase_ms']):.0f} ms, "
+                     f"verify {float(f['verify_ms']):.0f} ms, run wait {float(f['run_wait_ms']):.0f} ms"
+                     f"{extra}, host cpu {float(f['whole_cpu_ms']):.0f} ms", ""))
+    return rows
+
+
+def print_table(rows):
+    headers = ("group", "what", "figure", "detail", "verdict")
+    widths = [max(len(str(r[i])) for r in rows + [headers]) for i in range(len(headers))]
+    line = "  ".join(h.ljust(w) for h, w in zip(headers, widths))
+    print(line.rstrip())
+    print("  ".join("-" * w for w in widths))
+    for r in rows:
+        print("  ".join(str(c).ljust(w) for c, w in zip(r, widths)).rstrip())
+
+
+def main():
+    if len(sys.argv) < 2:
+        raise SystemExit("usage: bench_report.py BUILD_DIR [--quick]")
+    build = os.path.abspath(sys.argv[1])
+    quick = "--quick" in sys.argv[2:]
+    if shutil.which("srec_cat") is None:
+        raise SystemExit("srec_cat not found: sudo apt-get install srecord")
+    folder = tempfile.mkdtemp(prefix="velkor_report_")
+    try:
+        rows = core_rows(build)
+        rows += image_rows(build, folder, quick)
+        rows += flash_rows(build, quick)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    print_table(rows)
+
+
+if __name__ == "__main__":
+    main()

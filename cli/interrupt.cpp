@@ -1,0 +1,36 @@
+#include "cli/interrupt.h"
+
+#include <signal.h>
+
+#include <atomic>
+
+namespace {
+
+std::atomic<int> s_interruptSignal{0};
+
+void OnInterrupt(int signal) {
+    // A second Ctrl-C finds the flag already set; the main loop is on its way out.
+    s_interruptSignal.store(signal);
+}
+
+}  // namespace
+
+void InstallInterruptHandlers() {
+    struct sigaction action {};
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+bool InterruptRequested() {
+    return s_interruptSignal.load() != 0;
+}
+
+int InterruptSignal() {
+    return s_interruptSignal.load();
+}

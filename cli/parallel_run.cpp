@@ -1,0 +1,216 @@
+#include "cli/parallel_run.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "cli/exit_codes.h"
+#include "cli/interrupt.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Beyond the children's own time limit: first a SIGTERM (they stop cleanly), then SIGKILL.
+constexpr int TERMINATE_GRACE_S = 15;
+constexpr int KILL_GRACE_S = 25;
+
+struct Child {
+    std::string port;
+    pid_t pid = -1;
+    int reportFd = -1;
+    std::string report;
+    bool exited = false;
+    int exitCode = 5;
+};
+
+// Starts this program again with `arguments`; its report pipe on REPORT_FD.
+bool StartChild(Child& child, const std::vector<std::string>& arguments, std::string& error) {
+    int ends[2] = {-1, -1};
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        error = std::string("cannot create a pipe: ") + std::strerror(errno);
+        return false;
+    }
+    std::vector<std::string> argv = {"velkor"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<char*> pointers;
+    for (std::string& argument : argv) {
+        pointers.push_back(argument.data());
+    }
+    pointers.push_back(nullptr);
+
+    const pid_t pid = fork();
+    if (pid < 0) {
+        error = std::string("cannot start a process: ") + std::strerror(errno);
+        close(ends[0]);
+        close(ends[1]);
+        return false;
+    }
+    if (pid == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        if (ends[1] == REPORT_FD) {
+            fcntl(REPORT_FD, F_SETFD, 0);
+        } else {
+            dup2(ends[1], REPORT_FD);
+        }
+        execv("/proc/self/exe", pointers.data());
+        _exit(127);
+    }
+    close(ends[1]);
+    child.pid = pid;
+    child.reportFd = ends[0];
+    return true;
+}
+
+void ReadReports(std::vector<Child>& children, int waitMs) {
+    std::vector<pollfd> polls;
+    std::vector<Child*> owners;
+    for (Child& child : children) {
+        if (child.reportFd >= 0) {
+            polls.push_back({child.reportFd, POLLIN, 0});
+            owners.push_back(&child);
+        }
+    }
+    if (polls.empty()) {
+        usleep(static_cast<useconds_t>(waitMs) * 1000);
+        return;
+    }
+    if (poll(polls.data(), polls.size(), waitMs) <= 0) {
+        return;
+    }
+    for (size_t i = 0; i < polls.size(); ++i) {
+        if (polls[i].revents == 0) {
+            continue;
+        }
+        char buffer[4096];
+        const ssize_t got = read(polls[i].fd, buffer, sizeof(buffer));
+        if (got > 0) {
+            owners[i]->report.append(buffer, static_cast<size_t>(got));
+        } else if (got == 0 || errno != EINTR) {
+            close(owners[i]->reportFd);
+            owners[i]->reportFd = -1;
+        }
+    }
+}
+
+void Reap(std::vector<Child>& children) {
+    for (Child& child : children) {
+        if (child.exited || child.pid <= 0) {
+            continue;
+        }
+        int status = 0;
+        if (waitpid(child.pid, &status, WNOHANG) == child.pid) {
+            child.exited = true;
+            // A child that could not start (127) or died by a signal counts as "other failure".
+            const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 5;
+            child.exitCode = code > 5 ? 5 : code;
+        }
+    }
+}
+
+void SignalRunning(std::vector<Child>& children, int signal) {
+    for (const Child& child : children) {
+        if (!child.exited && child.pid > 0) {
+            kill(child.pid, signal);
+        }
+    }
+}
+
+}  // namespace
+
+int RunParallel(const std::string& command, const std::vector<std::string>& ports,
+                const std::function<std::vector<std::string>(const std::string&)>& childArguments,
+                double timeLimitSeconds, bool json, CConsole& console) {
+    const Clock::time_point start = Clock::now();
+    std::vector<Child> children(ports.size());
+    for (size_t i = 0; i < ports.size(); ++i) {
+        children[i].port = ports[i];
+        std::string error;
+        if (!StartChild(children[i], childArguments(ports[i]), error)) {
+            console.Error(ports[i] + ": " + error);
+            children[i].exited = true;
+        }
+    }
+
+    const auto limit = std::chrono::milliseconds(static_cast<int64_t>(timeLimitSeconds * 1000));
+    const Clock::time_point terminateAt = start + limit + std::chrono::seconds(TERMINATE_GRACE_S);
+    const Clock::time_point killAt = start + limit + std::chrono::seconds(KILL_GRACE_S);
+    bool interruptPassedOn = false;
+    bool terminated = false;
+    for (;;) {
+        ReadReports(children, 100);
+        Reap(children);
+        const bool allDone = std::all_of(children.begin(), children.end(),
+                                         [](const Child& c) { return c.exited && c.reportFd < 0; });
+        if (allDone) {
+            break;
+        }
+        if (InterruptRequested() && !interruptPassedOn) {
+            interruptPassedOn = true;
+            SignalRunning(children, SIGINT);
+        }
+        const Clock::time_point now = Clock::now();
+        if (now >= terminateAt && !terminated) {
+            terminated = true;
+            SignalRunning(children, SIGTERM);
+        }
+        if (now >= killAt) {
+            SignalRunning(children, SIGKILL);
+            // A killed child's pipe closes with it; whatever it left unread is dropped.
+            for (Child& child : children) {
+                if (child.exited && child.reportFd >= 0) {
+                    close(child.reportFd);
+                    child.reportFd = -1;
+                }
+            }
+        }
+    }
+
+    int worst = 0;
+    nlohmann::json devices = nlohmann::json::array();
+    std::vector<std::string> summary;
+    for (const Child& child : children) {
+        worst = std::max(worst, child.exitCode);
+        nlohmann::json report = nlohmann::json::parse(child.report, nullptr, false);
+        if (report.is_discarded() || !report.is_object()) {
+            report = {{"command", command},
+                      {"exit_code", child.exitCode},
+                      {"message", DescribeExitCode(child.exitCode)}};
+        }
+        report["port"] = child.port;
+        report["exit_code"] = child.exitCode;
+        std::string line = "  " + child.port + ": ";
+        const std::string message = report.value("message", std::string());
+        if (child.exitCode == 0) {
+            line += "success";
+        } else {
+            line += (message.empty() ? DescribeExitCode(child.exitCode) : message) + " (exit " +
+                    std::to_string(child.exitCode) + ")";
+        }
+        summary.push_back(line);
+        devices.push_back(report);
+    }
+    if (json) {
+        nlohmann::json object;
+        object["command"] = command;
+        object["outcome"] = worst == 0 ? "success" : "failed";
+        object["exit_code"] = worst;
+        object["elapsed"] = std::chrono::duration<double>(Clock::now() - start).count();
+        object["devices"] = devices;
+        console.Result(object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    } else {
+        console.Result("Summary:");
+        for (const std::string& line : summary) {
+            console.Result(line);
+        }
+    }
+    return worst;
+}

@@ -1,0 +1,258 @@
+// A link session stepped by hand on a fake clock (no channel), with a request armed, fed
+// arbitrary reply bytes, including acknowledgements of programming batches with a small hex
+// file open.
+//
+// Input: byte 0 chooses the mode and the first request, byte 1 its tries and time-out. In raw
+// mode the rest arrives as chunks of up to 245 bytes (what one channel read delivers). In framed
+// mode the rest is a list of items: a header byte either asks for a new request (high bit set:
+// code, tries) or gives a payload length, and the payload that follows is sent as a frame with
+// a correct CRC (or, with bit 6 set, a broken one).
+//
+// Checks: no crash, no leak (the session lives for one input); every report well formed
+// (responses with codes 1 to 4 carrying the data and the CRC of their frame, time-outs with
+// codes 1 to 4, errors only for programming); every frame written is a good frame of at most
+// 497 payload bytes whose code is that of the request; the slot's counters stay in range.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "link/crc16.h"
+#include "link/loader_session.h"
+#include "tests/support/fake_clock.h"
+
+namespace {
+
+constexpr ChannelKind NO_CHANNEL = 99;
+constexpr size_t CHUNK_LIMIT = RECEIVE_CAPACITY;
+
+void Check(bool condition) {
+    if (!condition) {
+        std::abort();
+    }
+}
+
+// Three batches' worth of records, one of them long, written once per process.
+const std::string& HexPath() {
+    static const std::string path = [] {
+        const char* folder = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+        std::string name =
+            std::string(folder) + "/velkor-fuzz-session-" + std::to_string(getpid()) + ".hex";
+        std::FILE* file = std::fopen(name.c_str(), "wb");
+        if (file != nullptr) {
+            std::fputs(":020000041D00DD\n", file);
+            for (int r = 0; r < 24; ++r) {
+                const int count = r == 5 ? 200 : 16;
+                const int offset = r * 256;
+                unsigned sum = static_cast<unsigned>(count + (offset >> 8) + (offset & 0xFF));
+                std::fprintf(file, ":%02X%04X00", count, offset);
+                for (int i = 0; i < count; ++i) {
+                    const unsigned value = static_cast<unsigned>((r * 31 + i * 7) & 0xFF);
+                    sum += value;
+                    std::fprintf(file, "%02X", value);
+                }
+                std::fprintf(file, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
+            }
+            std::fputs(":00000001FF\n", file);
+            std::fclose(file);
+        }
+        return name;
+    }();
+    return path;
+}
+
+class CCheckingNotify final : public ILoaderNotify {
+public:
+    void PostLoaderResponse(uint8_t code, std::vector<uint8_t> reply) override {
+        Check(code >= CMD_VERSION && code <= CMD_VERIFY);
+        Check(reply.size() >= 2);
+        // The copy is the frame's content after the code: data, then the CRC of code and data.
+        std::vector<uint8_t> content;
+        content.push_back(code);
+        content.insert(content.end(), reply.begin(), reply.end() - 2);
+        const uint16_t crc = ComputeCrc16(content.data(), static_cast<uint32_t>(content.size()));
+        Check(reply[reply.size() - 2] == (crc & 0xFF));
+        Check(reply[reply.size() - 1] == (crc >> 8));
+        ++m_reports;
+    }
+    void PostLoaderTimeout(uint8_t code) override {
+        Check(code >= CMD_VERSION && code <= CMD_VERIFY);
+        ++m_reports;
+    }
+    void PostLoaderError(uint8_t code, std::string message) override {
+        Check(code == CMD_PROGRAM);
+        Check(!message.empty());
+        ++m_reports;
+    }
+    size_t m_reports = 0;
+};
+
+class CFuzzLink {
+public:
+    explicit CFuzzLink(bool withFile) : m_session(&m_clock) {
+        g_rxEscape = false;
+        m_session.OpenChannel(NO_CHANNEL, 0, 0, 0, 0, 0, 0);
+        // Sets the report target; the stepping is left to the harness.
+        m_session.StartWorker(&m_notify);
+        m_session.StopWorker();
+        m_session.SetFrameTrace([this](bool outgoing, const uint8_t* bytes, size_t count) {
+            if (outgoing) {
+                CheckWrittenFrame(bytes, count);
+            }
+        });
+        if (withFile) {
+            Check(m_session.m_hexSource.OpenPath(HexPath()));
+        }
+    }
+
+    void Request(uint8_t code, uint16_t tries, uint16_t timeoutMs) {
+        m_session.BuildRequest(code, tries, timeoutMs);
+        CheckSlot();
+    }
+
+    // One worker round with `count` bytes arriving.
+    void Round(const uint8_t* bytes, size_t count) {
+        m_clock.Advance(5);
+        if (count > 0) {
+            m_session.DecodeBytes(bytes, static_cast<uint16_t>(count));
+        }
+        m_session.ReceiveStep();
+        m_session.TransmitStep();
+        m_clock.SleepMs(1);
+        CheckSlot();
+    }
+
+    // Runs until the slot is empty and nothing waits to be reported, at most `rounds` rounds.
+    void Settle(int rounds) {
+        for (int i = 0; i < rounds; ++i) {
+            if (m_session.m_triesLeft == 0 && m_session.m_sendState == SendIdle &&
+                !m_session.m_bTimedOut) {
+                return;
+            }
+            Round(nullptr, 0);
+        }
+    }
+
+    CLoaderSession& Session() { return m_session; }
+
+private:
+    void CheckSlot() {
+        Check(m_session.m_rxLength <= RX_CONTENT_LIMIT);
+        Check(m_session.m_triesLeft <= m_session.m_triesTotal);
+        Check(m_session.m_txLength <= TX_BUFFER_SIZE);
+        Check(m_session.m_sendState == SendIdle || m_session.m_sendState == SendAwaitingReply);
+    }
+
+    // Unstuffs a written frame by the wire rules and checks its CRC, its code and its size.
+    void CheckWrittenFrame(const uint8_t* bytes, size_t count) {
+        if (count == 0) {
+            // Only a build that failed while an earlier request was still armed leaves the
+            // slot with tries and no bytes.
+            Check(m_session.LastBuildFailure() != BuildFailure::None);
+            return;
+        }
+        Check(count >= 5 && count <= MaxFrameBytes(MAX_SAFE_PAYLOAD));
+        Check(bytes[0] == FRAME_SOH && bytes[count - 1] == FRAME_EOT);
+        std::vector<uint8_t> content;
+        for (size_t i = 1; i + 1 < count; ++i) {
+            uint8_t byte = bytes[i];
+            Check(byte != FRAME_SOH && byte != FRAME_EOT);
+            if (byte == FRAME_DLE) {
+                Check(i + 2 < count);
+                byte = bytes[++i];
+                Check(byte == FRAME_SOH || byte == FRAME_EOT || byte == FRAME_DLE);
+            }
+            content.push_back(byte);
+        }
+        Check(content.size() >= 3 && content.size() - 2 <= MAX_SAFE_PAYLOAD);
+        const size_t n = content.size() - 2;
+        const uint16_t crc = ComputeCrc16(content.data(), static_cast<uint32_t>(n));
+        Check(content[n] == (crc & 0xFF) && content[n + 1] == (crc >> 8));
+        Check(content[0] == m_session.m_pendingCode);
+    }
+
+    CFakeClock m_clock{1000};
+    CCheckingNotify m_notify;
+    CLoaderSession m_session;
+};
+
+uint8_t RequestCode(uint8_t selector) {
+    // Mostly programming, the run that chains batches; every other code, valid or not, too.
+    static constexpr uint8_t CODES[8] = {CMD_PROGRAM, CMD_PROGRAM, CMD_PROGRAM, CMD_VERSION,
+                                         CMD_ERASE,   CMD_VERIFY,  CMD_RUN,     0};
+    return CODES[selector & 7];
+}
+
+void RunRaw(CFuzzLink& link, const uint8_t* data, size_t size) {
+    uint32_t seed = size;
+    size_t position = 0;
+    while (position < size) {
+        seed = seed * 1103515245u + 12345u;
+        const size_t want = 1 + ((seed >> 16) % CHUNK_LIMIT);
+        const size_t chunk = want < size - position ? want : size - position;
+        link.Round(data + position, chunk);
+        position += chunk;
+        for (uint32_t idle = (seed >> 8) & 3; idle > 0; --idle) {
+            link.Round(nullptr, 0);
+        }
+    }
+}
+
+void RunFramed(CFuzzLink& link, const uint8_t* data, size_t size) {
+    size_t position = 0;
+    while (position < size) {
+        const uint8_t header = data[position++];
+        if ((header & 0x80) != 0) {
+            link.Request(RequestCode(header), static_cast<uint16_t>(1 + ((header >> 3) & 3)),
+                         static_cast<uint16_t>(10 + ((header >> 5) & 3) * 10));
+            continue;
+        }
+        const size_t length = header & 0x3F;
+        if (length == 0) {
+            link.Round(nullptr, 0);
+            continue;
+        }
+        std::vector<uint8_t> content(data + position,
+                                     data + std::min(size, position + length));
+        position += content.size();
+        const uint16_t crc = ComputeCrc16(content.data(), static_cast<uint32_t>(content.size()));
+        content.push_back(static_cast<uint8_t>(crc & 0xFF));
+        content.push_back(static_cast<uint8_t>((crc >> 8) ^ ((header & 0x40) != 0 ? 0x5A : 0)));
+        std::vector<uint8_t> frame(2 * content.size() + 2);
+        frame.resize(StuffFrame(content.data(), content.size(), frame.data()));
+        link.Round(frame.data(), frame.size());
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 2) {
+        return 0;
+    }
+    const uint8_t mode = data[0];
+    const uint8_t timing = data[1];
+    data += 2;
+    size -= 2;
+
+    const bool framed = (mode & 0x08) != 0;
+    const bool withFile = (mode & 0x10) == 0;
+    CFuzzLink link(withFile);
+    link.Request(RequestCode(mode), static_cast<uint16_t>(1 + (timing & 3)),
+                 static_cast<uint16_t>(10 + (timing >> 2)));
+    link.Round(nullptr, 0);  // the first write
+    if (framed) {
+        RunFramed(link, data, size);
+    } else {
+        RunRaw(link, data, size);
+    }
+    // Whatever is armed ends, by reply or by running out of tries, in bounded time.
+    link.Settle(4 * (10 + 63) + 100);
+    Check(link.Session().m_triesLeft == 0);
+    return 0;
+}

@@ -1,0 +1,98 @@
+// The command line's parsing of transports and its progress line.
+#include <gtest/gtest.h>
+
+#include "cli/progress_format.h"
+#include "cli/transport.h"
+
+namespace {
+
+TEST(HidIds, ParsedAsHexWithDefaults) {
+    struct Case {
+        const char* text;
+        bool ok;
+        uint16_t vendor;
+        uint16_t product;
+    };
+    const Case cases[] = {
+        {"", true, 0x04D8, 0x003C},
+        {"04D8:003C", true, 0x04D8, 0x003C},
+        {"0x4d8:0x3c", true, 0x04D8, 0x003C},
+        {"FFFF:0", true, 0xFFFF, 0x0000},
+        {"04D8", false, 0, 0},
+        {"04D8:", false, 0, 0},
+        {"10000:1", false, 0, 0},
+        {"04D8:00G1", false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        uint16_t vendor = 0;
+        uint16_t product = 0;
+        std::string error;
+        EXPECT_EQ(ParseHidIds(c.text, vendor, product, error), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(vendor, c.vendor) << c.text;
+            EXPECT_EQ(product, c.product) << c.text;
+        } else {
+            EXPECT_FALSE(error.empty()) << c.text;
+        }
+    }
+}
+
+TEST(UdpTarget, HostOrderAddressAndDefaultPort) {
+    struct Case {
+        const char* text;
+        bool ok;
+        uint32_t address;
+        uint32_t port;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", true, 0x7F000001, 6234},
+        {"127.0.0.2:7000", true, 0x7F000002, 7000},
+        {"localhost:6234", true, 0x7F000001, 6234},
+        {"127.0.0.1:0", false, 0, 0},
+        {"127.0.0.1:65536", false, 0, 0},
+        {"127.0.0.1:x", false, 0, 0},
+        {":6234", false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        Transport transport;
+        std::string error;
+        EXPECT_EQ(ResolveUdp(c.text, transport, error), c.ok) << c.text << ": " << error;
+        if (c.ok) {
+            EXPECT_EQ(transport.kind, Transport::Kind::Udp);
+            EXPECT_EQ(transport.udpAddress, c.address) << c.text;
+            EXPECT_EQ(transport.udpPort, c.port) << c.text;
+        }
+    }
+}
+
+TEST(BaudRate, OnlyTheBootloadersRates) {
+    const uint32_t rates[] = {9600, 19200, 38400, 57600, 115200};
+    for (uint32_t i = 0; i < 5; ++i) {
+        uint32_t index = 99;
+        std::string error;
+        EXPECT_TRUE(BaudIndexOf(rates[i], index, error));
+        EXPECT_EQ(index, i);
+    }
+    uint32_t index = 0;
+    std::string error;
+    EXPECT_FALSE(BaudIndexOf(4800, index, error));
+    EXPECT_FALSE(error.empty());
+}
+
+TEST(ProgressLine, BarRecordsRateAndTimeLeft) {
+    // Half the lines in 2 s: as long again to go.
+    const std::string half = FormatProgress(100, 200, 4096, 2.0);
+    EXPECT_EQ(half.substr(0, 22), "[##########..........]");
+    EXPECT_NE(half.find("100/200 records"), std::string::npos) << half;
+    EXPECT_NE(half.find("4.0 KiB"), std::string::npos) << half;
+    EXPECT_NE(half.find("2.0 KiB/s"), std::string::npos) << half;
+    EXPECT_NE(half.find("0:02 left"), std::string::npos) << half;
+
+    // Nothing sent yet, and no lines at all: no rate, no division by zero.
+    EXPECT_EQ(FormatProgress(0, 200, 0, 0.0).find("left"), std::string::npos);
+    EXPECT_EQ(FormatProgress(0, 0, 0, 5.0).substr(0, 22), "[....................]");
+    // More records than lines (the count is one behind at most) stays a full bar.
+    EXPECT_EQ(FormatProgress(210, 200, 0, 1.0).substr(0, 22), "[####################]");
+}
+
+}  // namespace
