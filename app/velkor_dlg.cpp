@@ -11,6 +11,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPixmap>
@@ -167,8 +168,6 @@ void CVelkorDlg::CreateControls() {
     m_portList = new QComboBox(this);
     m_portList->setObjectName("IDC_PORT_LIST");
     placeCombo(m_portList, 16, 23, 54);
-    // Entries carry the device path; the list drops down as wide as they need.
-    m_portList->setSizeAdjustPolicy(QComboBox::AdjustToContentsOnFirstShow);
 
     m_baudList = new QComboBox(this);
     m_baudList->setObjectName("IDC_BAUD_LIST");
@@ -240,6 +239,17 @@ void CVelkorDlg::FillLists(const std::vector<PortEntry>& ports) {
         m_portList->addItem(QString("COM%1 (%2)").arg(port.number).arg(FromUtf8(port.path)));
     }
     m_portList->setCurrentIndex(ports.empty() ? -1 : 0);
+    // The box is as narrow as the template has it; the path shows in full in the drop-down list
+    // and as the tip of the box.
+    const QFontMetrics metrics(m_portList->font());
+    int widest = 0;
+    for (int i = 0; i < m_portList->count(); ++i) {
+        widest = std::max(widest, metrics.horizontalAdvance(m_portList->itemText(i)));
+    }
+    m_portList->view()->setMinimumWidth(widest + 3 * metrics.averageCharWidth());
+    auto showTip = [this] { m_portList->setToolTip(m_portList->currentText()); };
+    connect(m_portList, &QComboBox::currentIndexChanged, this, showTip);
+    showTip();
     // The list index is the serial channel's baud index.
     for (const char* rate : {"9600", "19200", "38400", "57600", "115200"}) {
         m_baudList->addItem(rate);

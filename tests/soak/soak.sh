@@ -16,7 +16,9 @@
 #   killed by `timeout`                                     HANG
 #   a signal, a sanitizer report, an exit code above 5      CRASH
 #   exit 3 with the wrong-CRC fault, exit 4 with a silent
-#   or vanished device or with replies being dropped        failed-as-expected
+#   or vanished device or with replies being dropped,
+#   exit 5 when the pseudo-terminal of a vanished device
+#   hung up (the device was removed)                        failed-as-expected
 #   any other exit                                          WRONG-CODE
 # Prints one line per run, then the counts; exits 1 when any run was a false success, a hang,
 # a crash or a wrong code.
@@ -83,8 +85,8 @@ first_line() {
     return 1
 }
 
-# Stops process PID with SIGTERM and waits for it, at most 10 s, then kills it. Prints its exit
-# status, or "hung".
+# Stops process PID (a child of this shell) with SIGTERM and waits for it, at most 10 s, then
+# kills it. Leaves its exit status, or "hung", in STOP_STATUS.
 stop_process() {
     local pid=$1 tenths=100
     kill -TERM "$pid" 2>/dev/null
@@ -95,11 +97,11 @@ stop_process() {
     if kill -0 "$pid" 2>/dev/null; then
         kill -KILL "$pid" 2>/dev/null
         wait "$pid" 2>/dev/null
-        echo hung
+        STOP_STATUS=hung
         return
     fi
     wait "$pid" 2>/dev/null
-    echo $?
+    STOP_STATUS=$?
 }
 
 sanitizer_report() {
@@ -193,7 +195,7 @@ run_case() {
     echo "$simPid" >"$dir/sim.pid"
     local endpoint target=()
     if ! endpoint=$(first_line "$dir/sim.out" 10); then
-        stop_process "$simPid" >/dev/null
+        stop_process "$simPid"
         printf '%4d %-4s %-44s %6s %5s %6s  %s\n' "$index" "$transport" "${names[*]}" \
             "$dataBytes" "-" "-" "CRASH (velkor-sim did not start)" >"$WORK/rows/$index"
         return
@@ -210,8 +212,8 @@ run_case() {
         >"$dir/velkor.out" 2>"$dir/velkor.err"
     code=$?
     ended=$(date +%s.%N)
-    local simStatus
-    simStatus=$(stop_process "$simPid")
+    stop_process "$simPid"
+    local simStatus=$STOP_STATUS
     rm -f "$dir/sim.pid"
 
     local flash=none
@@ -241,6 +243,8 @@ run_case() {
     elif [ "$code" -eq 4 ] &&
         { [ "$terminal" = silent ] || [ "$terminal" = disappear ] || [ "$lossy" = 1 ]; }; then
         outcome=failed-as-expected
+    elif [ "$code" -eq 5 ] && [ "$terminal" = disappear ] && [ "$transport" = pty ]; then
+        outcome=failed-as-expected  # the line hung up: the device was removed
     else
         outcome=WRONG-CODE
     fi
