@@ -15,6 +15,9 @@ constexpr uint16_t PROGRAM_TIMEOUT_MS = 500;
 constexpr uint16_t VERIFY_TRIES = 3;
 constexpr uint16_t VERIFY_TIMEOUT_MS = 5000;
 constexpr uint32_t RUN_SETTLE_MS = 500;
+// How long past the settle time a run request may still wait for the worker to write it.
+constexpr uint32_t RUN_SEND_GRACE_MS = 2000;
+constexpr uint32_t RUN_SEND_POLL_MS = 10;
 
 constexpr uint32_t DBT_QUERYREMOVE = 0x8001;
 constexpr uint32_t DBT_DEVICETYPESPECIFIC = 0x8005;
@@ -144,11 +147,21 @@ void COperationController::OnBnClickedConnect() {
     AppendLog("Invoking bootloader...");
 }
 
+void COperationController::SendRunRequest() {
+    m_session.BuildRequest(CMD_RUN, 1, 200);
+    m_pClock->SleepMs(RUN_SETTLE_MS);
+    // The worker writes it within one loop round; on a starved machine it may need longer, and
+    // stopping the worker first would lose the request while the log claims the application runs.
+    for (uint32_t waited = 0; !m_session.IsRequestSent() && waited < RUN_SEND_GRACE_MS;
+         waited += RUN_SEND_POLL_MS) {
+        m_pClock->SleepMs(RUN_SEND_POLL_MS);
+    }
+    AppendLog("Running application");
+}
+
 void COperationController::Disconnect() {
     if (m_bRunOnDisconnect) {
-        m_session.BuildRequest(CMD_RUN, 1, 200);
-        m_pClock->SleepMs(RUN_SETTLE_MS);
-        AppendLog("Running application");
+        SendRunRequest();
     }
     DeviceConnected = false;
     m_session.StopWorker();
@@ -288,9 +301,7 @@ void COperationController::OnLoaderResponse(uint8_t code, const std::vector<uint
             if (m_deviceCrc == m_imageCrc) {
                 AppendLog("Verification successfull");
                 if (m_bRunAfterVerify) {
-                    m_session.BuildRequest(CMD_RUN, 1, 200);
-                    m_pClock->SleepMs(RUN_SETTLE_MS);
-                    AppendLog("Running application");
+                    SendRunRequest();
                 }
                 m_view.OnOperationEvent(OperationEvent::VerifySucceeded);
             } else {

@@ -74,6 +74,8 @@ class COperationController {
 
   private:
     void Disconnect();
+    // Sends the run request and waits until the worker has written it (at least 500 ms).
+    void SendRunRequest();
     void EndOfVerify();
     void GiveControlsBackAfterFailure();
     // Checks the loaded file before anything is erased: a record at its first line and data for

@@ -46,8 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         chunkSeed = chunkSeed * 1103515245u + 12345u;
         const size_t want = 1 + ((chunkSeed >> 16) & 0xFF);
         const size_t chunk = want < size - position ? want : size - position;
-        const uint16_t consumed =
-            codec.DecodeBytes(data + position, static_cast<uint16_t>(chunk));
+        const uint16_t consumed = codec.DecodeBytes(data + position, static_cast<uint16_t>(chunk));
         Check(consumed <= chunk);
         Check(codec.m_rxLength <= RX_CONTENT_LIMIT);
         if (codec.m_bFrameReady) {

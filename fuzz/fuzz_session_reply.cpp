@@ -67,7 +67,7 @@ const std::string& HexPath() {
 }
 
 class CCheckingNotify final : public ILoaderNotify {
-public:
+  public:
     void PostLoaderResponse(uint8_t code, std::vector<uint8_t> reply) override {
         Check(code >= CMD_VERSION && code <= CMD_VERIFY);
         Check(reply.size() >= 2);
@@ -93,7 +93,7 @@ public:
 };
 
 class CFuzzLink {
-public:
+  public:
     explicit CFuzzLink(bool withFile) : m_session(&m_clock) {
         g_rxEscape = false;
         m_session.OpenChannel(NO_CHANNEL, 0, 0, 0, 0, 0, 0);
@@ -140,7 +140,7 @@ public:
 
     CLoaderSession& Session() { return m_session; }
 
-private:
+  private:
     void CheckSlot() {
         Check(m_session.m_rxLength <= RX_CONTENT_LIMIT);
         Check(m_session.m_triesLeft <= m_session.m_triesTotal);
@@ -217,8 +217,7 @@ void RunFramed(CFuzzLink& link, const uint8_t* data, size_t size) {
             link.Round(nullptr, 0);
             continue;
         }
-        std::vector<uint8_t> content(data + position,
-                                     data + std::min(size, position + length));
+        std::vector<uint8_t> content(data + position, data + std::min(size, position + length));
         position += content.size();
         const uint16_t crc = ComputeCrc16(content.data(), static_cast<uint32_t>(content.size()));
         content.push_back(static_cast<uint8_t>(crc & 0xFF));

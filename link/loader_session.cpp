@@ -254,6 +254,11 @@ void CLoaderSession::TransmitStep() {
     WriteChannel(frame, length);
 }
 
+bool CLoaderSession::IsRequestSent() const {
+    std::lock_guard<std::mutex> lock(m_slotLock);
+    return m_triesLeft < m_triesTotal || m_triesTotal == 0;
+}
+
 bool CLoaderSession::GetProgress(uint32_t& position, uint32_t& range) {
     std::lock_guard<std::mutex> lock(m_slotLock);
     switch (m_pendingCode) {

@@ -71,6 +71,8 @@ class CLoaderSession : public CFrameCodec {
     // LastBuildFailure() says why.
     bool BuildRequest(uint8_t code, uint16_t tries, uint16_t timeoutMs);
     BuildFailure LastBuildFailure() const { return m_lastBuildFailure; }
+    // True once the request built last has been written at least once, or when none is armed.
+    bool IsRequestSent() const;
     // Sends the raw wake string at once on the caller's thread. Only while no worker runs.
     void SendWakeString();
     // Rebuilds the flash image of the loaded file and returns its CRC.

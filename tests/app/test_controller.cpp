@@ -54,6 +54,17 @@ class ControllerTest : public ::testing::Test {
         m_controller.OnBnClickedLoadFile();
     }
 
+    // The run request is on the line when the controller disconnects; the device may take a
+    // moment more to act on it.
+    void ExpectDeviceRunsItsApplication() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (m_device.Mode() != SimMode::Application &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(m_device.Mode(), SimMode::Application);
+    }
+
     void Connect() {
         m_controller.OnBnClickedConnect();
         ASSERT_TRUE(PumpUntil(OperationEvent::Connected));
@@ -110,7 +121,7 @@ TEST_F(ControllerTest, CompleteUpdateLeavesTheUpdateLogAndTheFileInFlash) {
     const SimCounters counters = m_device.Counters();
     EXPECT_EQ(counters.framedWakes, 0u);
     EXPECT_EQ(counters.erases, 1u);
-    EXPECT_EQ(m_device.Mode(), SimMode::Application);
+    ExpectDeviceRunsItsApplication();
 }
 
 TEST_F(ControllerTest, LoadingWhileConnectedEnablesProgramAtOnce) {
@@ -214,11 +225,7 @@ TEST_F(ControllerTest, DisconnectRunsTheApplicationAndClosesThePort) {
                                  "Running application", "Device disconnected"}));
     EXPECT_FALSE(m_controller.Session().IsChannelOpen(CHANNEL_SERIAL));
     EXPECT_FALSE(m_controller.Session().IsWorkerRunning());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (m_device.Mode() != SimMode::Application && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_EQ(m_device.Mode(), SimMode::Application);
+    ExpectDeviceRunsItsApplication();
 }
 
 // Controller handlers fed directly, with no device behind them.

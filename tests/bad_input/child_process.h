@@ -19,7 +19,7 @@ extern char** environ;
 // A program started with its output captured, waited for with a deadline and killed when it
 // overruns it, so that a test can never hang on a child.
 class CChildProcess {
-public:
+  public:
     CChildProcess() = default;
     ~CChildProcess() { Kill(); }
     CChildProcess(const CChildProcess&) = delete;
@@ -119,7 +119,7 @@ public:
         return Wait(timeoutMs);
     }
 
-private:
+  private:
     void Kill() {
         if (m_pid > 0) {
             kill(m_pid, SIGKILL);

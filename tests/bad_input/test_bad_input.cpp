@@ -40,7 +40,9 @@ constexpr int RUN_LIMIT_MS = 90000;  // a flash of a tiny file takes well under 
 const std::string VELKOR = std::string(VELKOR_BINARY_DIR) + "/cli/velkor";
 const std::string VELKOR_SIM = std::string(VELKOR_BINARY_DIR) + "/sim/velkor-sim";
 
-bool IsExecutable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
+bool IsExecutable(const std::string& path) {
+    return access(path.c_str(), X_OK) == 0;
+}
 
 std::string Repeat(const std::string& text, int times) {
     std::string out;
@@ -50,7 +52,9 @@ std::string Repeat(const std::string& text, int times) {
     return out;
 }
 
-std::string Header() { return LinearAddressLine(0x1D00); }
+std::string Header() {
+    return LinearAddressLine(0x1D00);
+}
 
 // A record line with its checksum spoiled.
 std::string WrongChecksumLine() {
@@ -83,81 +87,134 @@ const BadFileCase BAD_FILES[] = {
     {"empty_file", Shape::File, [] { return std::string(); }, {EXIT_UNUSABLE}, false},
     {"directory", Shape::Directory, nullptr, {EXIT_UNUSABLE}, false},
     {"missing_file", Shape::Missing, nullptr, {EXIT_UNUSABLE}, false},
-    {"only_blank_lines_and_comments", Shape::File,
-     [] { return std::string("\n\n; firmware 1.2\n# nothing here\n"); }, {EXIT_UNUSABLE},
+    {"only_blank_lines_and_comments",
+     Shape::File,
+     [] { return std::string("\n\n; firmware 1.2\n# nothing here\n"); },
+     {EXIT_UNUSABLE},
      false},
-    {"colon_alone", Shape::File, [] { return std::string(":\n") + Header() + EofLine(); },
-     {EXIT_UNUSABLE}, false},
-    {"binary_data", Shape::File, [] { return BinaryBytes(7, 3000, false); }, {EXIT_UNUSABLE},
+    {"colon_alone",
+     Shape::File,
+     [] { return std::string(":\n") + Header() + EofLine(); },
+     {EXIT_UNUSABLE},
      false},
-    {"binary_after_a_colon", Shape::File, [] { return BinaryBytes(11, 3000, true); },
-     {EXIT_UNUSABLE, EXIT_VERIFY, EXIT_OTHER}, true},
-    {"non_hex_characters", Shape::File,
+    {"binary_data",
+     Shape::File,
+     [] { return BinaryBytes(7, 3000, false); },
+     {EXIT_UNUSABLE},
+     false},
+    {"binary_after_a_colon",
+     Shape::File,
+     [] { return BinaryBytes(11, 3000, true); },
+     {EXIT_UNUSABLE, EXIT_VERIFY, EXIT_OTHER},
+     true},
+    {"non_hex_characters",
+     Shape::File,
      [] {
          return Header() + ":10000000ZZ0102030405060708090A0B0C0DQQ\n" +
                 HexRecordLine(0, 0x0010, {9, 9, 9, 9}) + EofLine();
      },
-     {EXIT_UNUSABLE, EXIT_VERIFY, EXIT_OTHER}, true},
-    {"odd_length_line", Shape::File,
+     {EXIT_UNUSABLE, EXIT_VERIFY, EXIT_OTHER},
+     true},
+    {"odd_length_line",
+     Shape::File,
      [] { return Header() + ":0400000001020304F\n" + EofLine(); },
-     {EXIT_UNUSABLE, EXIT_VERIFY, EXIT_OTHER}, true},
-    {"wrong_checksum", Shape::File, [] { return Header() + WrongChecksumLine() + EofLine(); },
-     {EXIT_UNUSABLE, EXIT_VERIFY}, true},
-    {"count_larger_than_line", Shape::File,
-     [] { return Header() + ":10000000010203E9\n" + HexRecordLine(0, 0x20, {1, 2}) + EofLine(); },
-     {EXIT_UNUSABLE, EXIT_VERIFY, EXIT_OTHER}, true},
-    {"count_byte_ff_short_line", Shape::File,
+     {EXIT_UNUSABLE, EXIT_VERIFY, EXIT_OTHER},
+     true},
+    {"wrong_checksum",
+     Shape::File,
+     [] { return Header() + WrongChecksumLine() + EofLine(); },
+     {EXIT_UNUSABLE, EXIT_VERIFY},
+     true},
+    {"count_larger_than_line",
+     Shape::File,
+     [] {
+         return Header() + ":10000000010203E9\n" + HexRecordLine(0, 0x20, {1, 2}) + EofLine();
+     },
+     {EXIT_UNUSABLE, EXIT_VERIFY, EXIT_OTHER},
+     true},
+    {"count_byte_ff_short_line",
+     Shape::File,
      [] { return Header() + ":FF000000AA56\n" + EofLine(); },
-     {EXIT_UNUSABLE, EXIT_VERIFY, EXIT_OTHER}, true},
-    {"address_record_with_one_byte", Shape::File,
-     [] { return ":010000041DDE\n" + HexRecordLine(0, 0, {1, 2, 3, 4}) + EofLine(); },
-     {EXIT_UNUSABLE, EXIT_VERIFY, EXIT_OTHER}, true},
-    {"line_of_5000_characters", Shape::File,
+     {EXIT_UNUSABLE, EXIT_VERIFY, EXIT_OTHER},
+     true},
+    {"address_record_with_one_byte",
+     Shape::File,
+     [] {
+         return ":010000041DDE\n" + HexRecordLine(0, 0, {1, 2, 3, 4}) + EofLine();
+     },
+     {EXIT_UNUSABLE, EXIT_VERIFY, EXIT_OTHER},
+     true},
+    {"line_of_5000_characters",
+     Shape::File,
      [] { return Header() + ":" + Repeat("A5", 2499) + "\n" + EofLine(); },
-     {EXIT_UNUSABLE, EXIT_OTHER}, false},
-    {"long_line_after_good_records", Shape::File,
+     {EXIT_UNUSABLE, EXIT_OTHER},
+     false},
+    {"long_line_after_good_records",
+     Shape::File,
      [] {
          const std::string good = MakeHexFile(30, 16);
          return good.substr(0, good.rfind(':')) + ":" + Repeat("0", 4999) + "\n" + EofLine();
      },
-     {EXIT_UNUSABLE, EXIT_VERIFY, EXIT_OTHER}, false},
-    {"nul_inside_a_line", Shape::File,
+     {EXIT_UNUSABLE, EXIT_VERIFY, EXIT_OTHER},
+     false},
+    {"nul_inside_a_line",
+     Shape::File,
      [] {
          std::string text = Header() + HexRecordLine(0, 0, {1, 2, 3, 4});
          text.insert(text.size() - 6, 1, '\0');
          return text + EofLine();
      },
-     {EXIT_UNUSABLE, EXIT_VERIFY, EXIT_OTHER}, true},
-    {"missing_end_of_file_record", Shape::File,
+     {EXIT_UNUSABLE, EXIT_VERIFY, EXIT_OTHER},
+     true},
+    {"missing_end_of_file_record",
+     Shape::File,
      [] {
          const std::string whole = MakeHexFile(20, 16);
          return whole.substr(0, whole.rfind(':'));
      },
-     {EXIT_UNUSABLE}, true},
-    {"no_line_break_at_the_end", Shape::File,
+     {EXIT_UNUSABLE},
+     true},
+    {"no_line_break_at_the_end",
+     Shape::File,
      [] {
          std::string whole = MakeHexFile(20, 16);
          whole.pop_back();
          return whole;
      },
-     {}, true},
-    {"addresses_outside_the_image", Shape::File,
-     [] { return LinearAddressLine(0x1E00) + HexRecordLine(0, 0, {1, 2, 3, 4}) + EofLine(); },
-     {EXIT_UNUSABLE}, false},
-    {"boot_flash_only", Shape::File,
-     [] { return LinearAddressLine(0x1FC0) + HexRecordLine(0, 0, {1, 2, 3, 4}) + EofLine(); },
-     {EXIT_UNUSABLE}, false},
-    {"data_below_the_image", Shape::File,
-     [] { return HexRecordLine(0, 0x100, {1, 2, 3, 4}) + EofLine(); }, {EXIT_UNUSABLE},
+     {},
+     true},
+    {"addresses_outside_the_image",
+     Shape::File,
+     [] {
+         return LinearAddressLine(0x1E00) + HexRecordLine(0, 0, {1, 2, 3, 4}) + EofLine();
+     },
+     {EXIT_UNUSABLE},
      false},
-    {"partly_outside_the_image", Shape::File,
+    {"boot_flash_only",
+     Shape::File,
+     [] {
+         return LinearAddressLine(0x1FC0) + HexRecordLine(0, 0, {1, 2, 3, 4}) + EofLine();
+     },
+     {EXIT_UNUSABLE},
+     false},
+    {"data_below_the_image",
+     Shape::File,
+     [] {
+         return HexRecordLine(0, 0x100, {1, 2, 3, 4}) + EofLine();
+     },
+     {EXIT_UNUSABLE},
+     false},
+    {"partly_outside_the_image",
+     Shape::File,
      [] {
          // The last 8 bytes of the image and 8 beyond it.
          return LinearAddressLine(0x1D4F) +
                 HexRecordLine(0, 0xFFF8, std::vector<uint8_t>(16, 0x5A)) + EofLine();
      },
-     {EXIT_UNUSABLE, EXIT_VERIFY}, true},
-    {"crlf_and_lower_case", Shape::File,
+     {EXIT_UNUSABLE, EXIT_VERIFY},
+     true},
+    {"crlf_and_lower_case",
+     Shape::File,
      [] {
          std::string text = MakeHexFile(12, 16);
          std::string out;
@@ -169,12 +226,13 @@ const BadFileCase BAD_FILES[] = {
          }
          return out;
      },
-     {}, true},
+     {},
+     true},
 };
 
 // The file of one case on disk; removed with the object.
 class CCaseFile {
-public:
+  public:
     explicit CCaseFile(const BadFileCase& c) {
         char pattern[] = "/tmp/velkor-bad-input-XXXXXX";
         m_folder = mkdtemp(pattern);
@@ -199,7 +257,7 @@ public:
     const std::string& Path() const { return m_path; }
     std::string In(const char* leaf) const { return m_folder + "/" + leaf; }
 
-private:
+  private:
     std::string m_folder;
     std::string m_path;
 };
@@ -210,7 +268,7 @@ bool MentionsSanitizer(const std::string& text) {
 }
 
 class BadHexFile : public ::testing::TestWithParam<BadFileCase> {
-protected:
+  protected:
     void SetUp() override {
         if (!IsExecutable(VELKOR) || !IsExecutable(VELKOR_SIM)) {
             GTEST_SKIP() << "velkor and velkor-sim are not built";
@@ -270,8 +328,8 @@ TEST_P(BadHexFile, FlashProgramsCorrectlyOrRefusesTheFile) {
         ASSERT_TRUE(source.BuildFlashImage().hasData);
         const std::string flash = ReadWholeFile(file.In("flash.bin"));
         ASSERT_EQ(flash.size(), HEX_IMAGE_SIZE);
-        const auto mismatch = std::mismatch(flash.begin(), flash.end(),
-                                            reinterpret_cast<const char*>(s_flashImage));
+        const auto mismatch =
+            std::mismatch(flash.begin(), flash.end(), reinterpret_cast<const char*>(s_flashImage));
         EXPECT_EQ(mismatch.first, flash.end())
             << "FALSE SUCCESS: flash differs from the image at 0x" << std::hex
             << HEX_IMAGE_BASE + (mismatch.first - flash.begin());
@@ -289,7 +347,7 @@ INSTANTIATE_TEST_SUITE_P(Table, BadHexFile, ::testing::ValuesIn(BAD_FILES),
 // A file that changes or disappears after it was loaded, at the controller, against an
 // in-process simulated device on UDP.
 class VanishingFile : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         SetMessageSink([](const MessageBoxRequest&) {});
         m_controller.InitControls();
@@ -305,8 +363,7 @@ protected:
     }
 
     bool Happened(OperationEvent event) const {
-        return std::find(m_view.events.begin(), m_view.events.end(), event) !=
-               m_view.events.end();
+        return std::find(m_view.events.begin(), m_view.events.end(), event) != m_view.events.end();
     }
     // Hands the worker's notices to the controller until one of `events` has happened; false
     // when none did within the bound.
@@ -402,8 +459,8 @@ TEST_F(VanishingFile, RewrittenDuringProgrammingNeverVerifiesAWrongFlash) {
         std::fwrite(other.data(), 1, other.size(), out);
         std::fclose(out);
     }
-    ASSERT_TRUE(PumpUntilAny({OperationEvent::Disconnected, OperationEvent::ProgramAborted,
-                              OperationEvent::TimedOut}));
+    ASSERT_TRUE(PumpUntilAny(
+        {OperationEvent::Disconnected, OperationEvent::ProgramAborted, OperationEvent::TimedOut}));
     ExpectNoFalseSuccess(file.Path());
 }
 

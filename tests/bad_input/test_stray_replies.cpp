@@ -1,7 +1,7 @@
-// Replies the device sends when nobody asked: acknowledgements of a programming batch arriving
-// while the face is reading the hex file for the image. The worker answers such a reply by
-// building a batch from the same file, so the two readers must take turns; the image CRC must
-// not change while the replies come in.
+// Replies the device sends when nobody asked for them: copies of an earlier reply (a packet
+// duplicated on the way, a resend answered twice) and acknowledgements that arrive while the
+// face reads the hex file for the image. None of them may end a request it does not answer, so
+// that every request is either answered or timed out; and the image pass must not be disturbed.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,23 +9,175 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
 
+#include "app/notify_queue.h"
+#include "app/operation_controller.h"
 #include "link/crc16.h"
 #include "link/loader_session.h"
+#include "sim/sim_device.h"
+#include "sim/sim_udp_transport.h"
+#include "tests/app/fake_view.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/hex_builder.h"
 #include "tests/support/recording_notify.h"
 #include "tests/support/temp_file.h"
 
 namespace {
 
+constexpr ChannelKind NO_CHANNEL = 99;  // selects nothing: writes go only to the trace
+
+std::vector<uint8_t> ReplyFrame(std::vector<uint8_t> content) {
+    const uint16_t crc = ComputeCrc16(content.data(), static_cast<uint32_t>(content.size()));
+    content.push_back(static_cast<uint8_t>(crc & 0xFF));
+    content.push_back(static_cast<uint8_t>(crc >> 8));
+    std::vector<uint8_t> frame(2 * content.size() + 2);
+    frame.resize(StuffFrame(content.data(), content.size(), frame.data()));
+    return frame;
+}
+
+// A session on no channel, stepped by hand as its worker would step it.
+class StaleReply : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        g_rxEscape = false;
+        m_session.OpenChannel(NO_CHANNEL, 0, 0, 0, 0, 0, 0);
+        m_session.StartWorker(&m_notify);
+        m_session.StopWorker();  // keeps the notify target, leaves the stepping to the test
+        m_session.SetFrameTrace([this](bool outgoing, const uint8_t* bytes, size_t count) {
+            if (outgoing && count > 0) {
+                m_writtenCodes.push_back(count > 2 && bytes[1] == FRAME_DLE ? bytes[2] : bytes[1]);
+            }
+        });
+    }
+    void Round(const std::vector<uint8_t>& arriving = {}) {
+        m_clock.Advance(5);
+        if (!arriving.empty()) {
+            m_session.DecodeBytes(arriving.data(), static_cast<uint16_t>(arriving.size()));
+        }
+        m_session.ReceiveStep();
+        m_session.TransmitStep();
+        m_clock.SleepMs(1);
+    }
+    size_t Written(uint8_t code) const {
+        return static_cast<size_t>(std::count(m_writtenCodes.begin(), m_writtenCodes.end(), code));
+    }
+    // The version request answered; its reply's duplicate is still on its way.
+    void Connected() {
+        ASSERT_TRUE(m_session.BuildRequest(CMD_VERSION, 30, 200));
+        Round();
+        Round(ReplyFrame({CMD_VERSION, 1, 0}));
+        ASSERT_EQ(m_notify.Entries().size(), 1u);
+    }
+
+    CFakeClock m_clock{1000};
+    CLoaderSession m_session{&m_clock};
+    CRecordingNotify m_notify;
+    std::vector<uint8_t> m_writtenCodes;
+};
+
+TEST_F(StaleReply, DuplicateBeforeTheNextRequestGoesOutDoesNotCancelIt) {
+    Connected();
+    ASSERT_TRUE(m_session.BuildRequest(CMD_ERASE, 3, 100));  // the face, after the reply
+    Round(ReplyFrame({CMD_VERSION, 1, 0}));                  // the duplicate comes first
+    for (int i = 0; i < 200; ++i) {
+        Round();
+    }
+    // The erase went out, was resent, and its silence was reported: never a request that
+    // neither goes out nor ends.
+    EXPECT_EQ(Written(CMD_ERASE), 3u);
+    const auto entries = m_notify.Entries();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back().kind, 'T');
+    EXPECT_EQ(entries.back().code, CMD_ERASE);
+}
+
+TEST_F(StaleReply, DuplicateAfterTheNextRequestWentOutKeepsItsResends) {
+    Connected();
+    ASSERT_TRUE(m_session.BuildRequest(CMD_ERASE, 3, 100));
+    Round();                                 // the erase is written
+    Round(ReplyFrame({CMD_VERSION, 1, 0}));  // then the duplicate arrives; the erase's own reply
+    for (int i = 0; i < 200; ++i) {          // is lost
+        Round();
+    }
+    EXPECT_EQ(Written(CMD_ERASE), 3u);
+    const auto entries = m_notify.Entries();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back().kind, 'T');
+    EXPECT_EQ(entries.back().code, CMD_ERASE);
+}
+
+TEST_F(StaleReply, TheAwaitedReplyStillAnswersAfterADuplicate) {
+    Connected();
+    ASSERT_TRUE(m_session.BuildRequest(CMD_ERASE, 3, 100));
+    Round(ReplyFrame({CMD_VERSION, 1, 0}));
+    Round();
+    Round(ReplyFrame({CMD_ERASE}));
+    for (int i = 0; i < 200; ++i) {
+        Round();
+    }
+    EXPECT_EQ(Written(CMD_ERASE), 1u);
+    const auto entries = m_notify.Entries();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back().kind, 'R');
+    EXPECT_EQ(entries.back().code, CMD_ERASE);
+}
+
+// A whole update against a device that sends every reply twice must end, and end well.
+TEST(DuplicatingDevice, UpdateEndsWithAVerifiedFlash) {
+    SetMessageSink([](const MessageBoxRequest&) {});
+    CSimDevice device;
+    SimFaults faults;
+    faults.duplicateRate = 1.0;
+    device.SetFaults(faults);
+    CSimUdpTransport udp(device);
+    std::string error;
+    ASSERT_TRUE(udp.Start(0, error)) << error;
+    CFastClock clock(10);
+    CFakeView view;
+    CNotifyQueue queue;
+    COperationController controller(view, queue, &clock);
+    controller.InitControls();
+    controller.m_selectedChannel = CHANNEL_UDP;
+    controller.m_udpAddress = 0x7F000001;  // 127.0.0.1
+    controller.m_udpPort = udp.Port();
+
+    CTempFile file(MakeHexFile(120, 16));
+    view.nextFile = file.Path();
+    controller.OnBnClickedLoadFile();
+    auto pumpUntil = [&](OperationEvent event) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (std::find(view.events.begin(), view.events.end(), event) != view.events.end()) {
+                return true;
+            }
+            queue.DispatchOne(controller, 20);
+        }
+        return false;
+    };
+    controller.OnBnClickedConnect();
+    ASSERT_TRUE(pumpUntil(OperationEvent::Connected));
+    controller.OnBnClickedProgram();
+    ASSERT_TRUE(pumpUntil(OperationEvent::Disconnected)) << controller.LogText();
+    EXPECT_NE(std::find(view.events.begin(), view.events.end(), OperationEvent::VerifySucceeded),
+              view.events.end())
+        << controller.LogText();
+    CHexSource source;
+    ASSERT_TRUE(source.OpenPath(file.Path()));
+    ASSERT_TRUE(source.BuildFlashImage().hasData);
+    EXPECT_EQ(device.FirstFlashMismatch(s_flashImage, HEX_IMAGE_SIZE), -1);
+    udp.Stop();
+    SetMessageSink(nullptr);
+}
+
 // A device on 127.0.0.1 that answers nothing it is asked and sends batch acknowledgements to
 // whoever wrote to it last, as fast as it can, until told to stop.
 class CAckingDevice {
-public:
+  public:
     CAckingDevice() {
         m_socket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in local{};
@@ -45,7 +197,7 @@ public:
     uint16_t Port() const { return m_port; }
     uint64_t AcksSent() const { return m_acks.load(); }
 
-private:
+  private:
     void Run() {
         const uint8_t content[1] = {CMD_PROGRAM};
         const uint16_t crc = ComputeCrc16(content, 1);

@@ -78,8 +78,8 @@ int main(int argc, char** argv) {
                     image.length, image.crc);
         return 0;
     }
-    std::printf("MISMATCH %" PRIu32 " bytes (%" PRIu32
-                " outside the range), first at 0x%08" PRIX32 ": flash 0x%02X, image 0x%02X; "
+    std::printf("MISMATCH %" PRIu32 " bytes (%" PRIu32 " outside the range), first at 0x%08" PRIX32
+                ": flash 0x%02X, image 0x%02X; "
                 "range start=0x%08" PRIX32 " length=%" PRIu32 "\n",
                 mismatches, outsideRange, HEX_IMAGE_BASE + firstMismatch, dump[firstMismatch],
                 s_flashImage[firstMismatch], image.start, image.length);
