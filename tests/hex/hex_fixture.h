@@ -7,26 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/hex_builder.h"
+
 // Helpers shared by the hex tests: record lines with good checksums and files in a private
 // temporary folder that is removed with the object.
 
 // One Intel HEX record line (colon, upper-case pairs, checksum) without line end.
 inline std::string RecordLine(uint8_t type, uint16_t offset, const std::vector<uint8_t>& data) {
-    std::vector<uint8_t> bytes = {static_cast<uint8_t>(data.size()),
-                                  static_cast<uint8_t>(offset >> 8),
-                                  static_cast<uint8_t>(offset & 0xFF), type};
-    bytes.insert(bytes.end(), data.begin(), data.end());
-    uint8_t sum = 0;
-    for (uint8_t b : bytes) {
-        sum = static_cast<uint8_t>(sum + b);
-    }
-    bytes.push_back(static_cast<uint8_t>(0x100 - sum));
-    std::string line = ":";
-    char pair[3];
-    for (uint8_t b : bytes) {
-        std::snprintf(pair, sizeof(pair), "%02X", b);
-        line += pair;
-    }
+    std::string line = HexRecordLine(type, offset, data);
+    line.pop_back();
     return line;
 }
 
@@ -38,7 +27,7 @@ inline std::string LinearLine(uint16_t upper) {
     return RecordLine(4, 0, {static_cast<uint8_t>(upper >> 8), static_cast<uint8_t>(upper)});
 }
 
-inline std::string EofLine() {
+inline std::string EndOfFileLine() {
     return ":00000001FF";
 }
 

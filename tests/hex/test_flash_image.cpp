@@ -52,7 +52,7 @@ TEST_F(FlashImageTest, WorkedExample) {
     const Bytes second = {0x11, 0x22, 0x33};
     const std::vector<std::string> lines = {LinearLine(0x1D00),        DataLine(0x0000, first),
                                             DataLine(0x0010, second),  LinearLine(0x1FC0),
-                                            DataLine(0x2FF0, Ramp(8)), EofLine()};
+                                            DataLine(0x2FF0, Ramp(8)), EndOfFileLine()};
     ASSERT_TRUE(source.OpenPath(folder.WriteLines("worked.hex", lines)));
     uint32_t start = 0;
     uint32_t length = 0;
@@ -127,7 +127,7 @@ TEST_F(FlashImageTest, BootFlashChangesNeitherRangeNorCrc) {
 
 TEST_F(FlashImageTest, LaterRecordOverwritesAndRecordsAfterEofStillCount) {
     const FlashImageSummary s =
-        Build({LinearLine(0x1D00), DataLine(0, {1, 2, 3, 4}), EofLine(), LinearLine(0x1D00),
+        Build({LinearLine(0x1D00), DataLine(0, {1, 2, 3, 4}), EndOfFileLine(), LinearLine(0x1D00),
                DataLine(2, {9, 9}), DataLine(4, {5, 6, 7, 8})});
     ExpectRange(s, {0x9D000000, 8, {{0x9D000000, {1, 2, 9, 9, 5, 6, 7, 8}}}});
 }
@@ -181,7 +181,7 @@ TEST_F(FlashImageTest, LongRecordsAreImagedWhole) {
         expected.pieces.push_back({0x9D000000u + i * 128u, data});
     }
     ASSERT_EQ(lines[1].size(), 267u);
-    lines.push_back(EofLine());
+    lines.push_back(EndOfFileLine());
     const FlashImageSummary s = Build(lines);
     ExpectRange(s, expected);
     EXPECT_EQ(s.dataBytes, 512u);
@@ -239,8 +239,8 @@ TEST_F(FlashImageTest, CountByteLargerThanTheLineUsesOnlyHeldBytes) {
 TEST_F(FlashImageTest, NoDataGivesAnEmptyRange) {
     const std::vector<std::vector<std::string>> files = {
         {},
-        {EofLine()},
-        {LinearLine(0x1FC0), DataLine(0, Ramp(4)), EofLine()},
+        {EndOfFileLine()},
+        {LinearLine(0x1FC0), DataLine(0, Ramp(4)), EndOfFileLine()},
         {"", DataLine(0, Ramp(4))},  // a blank first line ends the pass at once
         {LinearLine(0x1D00), DataLine(0, {})},
     };

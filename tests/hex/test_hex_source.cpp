@@ -42,7 +42,7 @@ class HexSourceTest : public ::testing::Test {
     TempFolder folder;
     CHexSource source;
     const std::vector<std::string> threeRecords = {LinearLine(0x1D00), DataLine(0, Ramp(4)),
-                                                   EofLine()};
+                                                   EndOfFileLine()};
 };
 
 TEST(HexToBytes, WorkedExamples) {
@@ -192,7 +192,7 @@ TEST_F(HexSourceTest, SingleLineCases) {
 
 TEST_F(HexSourceTest, LongLineCountsOncePerPieceAtLoad) {
     const std::string line300 = ":" + std::string(299, '0');
-    ASSERT_TRUE(source.OpenPath(folder.WriteLines("long.hex", {line300, EofLine()})));
+    ASSERT_TRUE(source.OpenPath(folder.WriteLines("long.hex", {line300, EndOfFileLine()})));
     EXPECT_EQ(source.TotalLines(), 3);  // 254 + 46 (with LF) + the end-of-file record
 }
 
@@ -244,7 +244,7 @@ TEST_F(HexSourceTest, FailedOpenNamesThePathAndHoldsNoFile) {
 
 TEST_F(HexSourceTest, LoadingManyFilesKeepsOneStreamOpen) {
     const std::string a = folder.WriteLines("a.hex", threeRecords);
-    const std::string b = folder.WriteLines("b.hex", {EofLine()});
+    const std::string b = folder.WriteLines("b.hex", {EndOfFileLine()});
     ASSERT_TRUE(source.OpenPath(a));
     const size_t withOne = OpenDescriptors();
     for (int i = 0; i < 40; ++i) {
