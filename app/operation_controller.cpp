@@ -193,18 +193,14 @@ void COperationController::OnBnClickedLoadFile() {
 }
 
 bool COperationController::CheckFileProgrammable() {
-    CHexSource& source = m_session.m_hexSource;
+    const HexFileCheck check = m_session.CheckHexFile();
     std::string problem;
-    if (!source.Rewind()) {
-        problem = "The hex file cannot be read: " + source.Path();
-    } else {
-        uint8_t record[PROGRAM_LINE_LIMIT / 2];
-        if (source.ReadRecord(record, PROGRAM_LINE_LIMIT) == 0) {
-            problem = "The hex file has no record at its first line: nothing to program";
-        } else if (!source.BuildFlashImage().hasData) {
-            problem = "The hex file holds no data for the program flash: nothing to program";
-        }
-        source.Rewind();
+    if (!check.readable) {
+        problem = "The hex file cannot be read: " + m_session.m_hexSource.Path();
+    } else if (!check.hasRecord) {
+        problem = "The hex file has no record at its first line: nothing to program";
+    } else if (!check.image.hasData) {
+        problem = "The hex file holds no data for the program flash: nothing to program";
     }
     if (problem.empty()) {
         return true;

@@ -11,7 +11,8 @@
 // Checks: no crash, no leak (the session lives for one input); every report well formed
 // (responses with codes 1 to 4 carrying the data and the CRC of their frame, time-outs with
 // codes 1 to 4, errors only for programming); every frame written is a good frame of at most
-// 497 payload bytes whose code is that of the request; the slot's counters stay in range.
+// 497 payload bytes whose code is that of the request; the slot's counters stay in range; a
+// request that has not gone out yet is never ended or replaced by a reply.
 #include <unistd.h>
 
 #include <algorithm>
@@ -121,7 +122,18 @@ class CFuzzLink {
         if (count > 0) {
             m_session.DecodeBytes(bytes, static_cast<uint16_t>(count));
         }
+        // A request armed but not yet written cannot have been answered: whatever arrives, it
+        // must still be in the slot, untouched, for the transmit step.
+        const bool unsent = m_session.m_triesLeft > 0 && m_session.m_sendState == SendIdle;
+        const uint16_t triesBefore = m_session.m_triesLeft;
+        const std::vector<uint8_t> frameBefore(m_session.m_txBuffer,
+                                               m_session.m_txBuffer + m_session.m_txLength);
         m_session.ReceiveStep();
+        if (unsent) {
+            Check(m_session.m_triesLeft == triesBefore);
+            Check(std::equal(frameBefore.begin(), frameBefore.end(), m_session.m_txBuffer) &&
+                  frameBefore.size() == m_session.m_txLength);
+        }
         m_session.TransmitStep();
         m_clock.SleepMs(1);
         CheckSlot();

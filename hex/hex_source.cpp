@@ -61,11 +61,15 @@ void CHexSource::SetFileChooser(FileChooser chooser) {
     m_chooser = std::move(chooser);
 }
 
-bool CHexSource::SelectFile() {
+std::optional<std::string> CHexSource::ChooseFile() const {
     if (!m_chooser) {
-        return false;
+        return std::nullopt;
     }
-    const std::optional<std::string> chosen = m_chooser();
+    return m_chooser();
+}
+
+bool CHexSource::SelectFile() {
+    const std::optional<std::string> chosen = ChooseFile();
     if (!chosen) {
         return false;  // cancelled: the file held so far stays open under its path
     }

@@ -27,14 +27,14 @@ uint32_t HexToBytes(const char* text, uint8_t* destination, uint32_t capacity);
 
 // What one image pass found: the verification range and CRC, and what it left out.
 struct FlashImageSummary {
-    bool hasData = false;      // false: no data record was taken; start, length and crc are 0
-    uint32_t start = 0;        // device address, a multiple of 4
-    uint32_t length = 0;       // bytes, a multiple of 4
-    uint16_t crc = 0;          // CRC-16 of the range
-    uint32_t records = 0;      // record lines read
-    uint32_t dataBytes = 0;    // data bytes taken into the image
-    uint32_t bootBytes = 0;    // data bytes at or above 0x9FC00000 (boot flash, never verified)
-    uint32_t outsideBytes = 0; // data bytes below 0x9FC00000 that the image cannot hold
+    bool hasData = false;       // false: no data record was taken; start, length and crc are 0
+    uint32_t start = 0;         // device address, a multiple of 4
+    uint32_t length = 0;        // bytes, a multiple of 4
+    uint16_t crc = 0;           // CRC-16 of the range
+    uint32_t records = 0;       // record lines read
+    uint32_t dataBytes = 0;     // data bytes taken into the image
+    uint32_t bootBytes = 0;     // data bytes at or above 0x9FC00000 (boot flash, never verified)
+    uint32_t outsideBytes = 0;  // data bytes below 0x9FC00000 that the image cannot hold
     uint32_t firstOutsideAddress = 0;  // the first such address, when outsideBytes > 0
     uint32_t truncatedRecords = 0;     // data records whose count byte exceeds what the line holds
 };
@@ -46,7 +46,7 @@ using FileChooser = std::function<std::optional<std::string>()>;
 // The firmware file: chosen, opened, counted, then read record by record.
 // No lock: the operation sequence lets at most one thread read it at a time.
 class CHexSource {
-public:
+  public:
     CHexSource() = default;
     ~CHexSource();
     CHexSource(const CHexSource&) = delete;
@@ -57,6 +57,8 @@ public:
     // Asks the chooser for a path; on cancel returns false and changes nothing. Otherwise opens
     // the path (see OpenPath).
     bool SelectFile();
+    // Only asks the chooser: the path, or nothing when the user cancelled (or no chooser is set).
+    std::optional<std::string> ChooseFile() const;
     // Records `path` as m_path, closes a held file, opens `path` read-only and counts its lines.
     // False when it cannot be opened (m_pFile stays null); errno tells why.
     bool OpenPath(const std::string& path);
@@ -88,7 +90,7 @@ public:
     std::atomic<int32_t> m_totalLines{0};
     std::atomic<int32_t> m_linesRead{0};
 
-private:
+  private:
     // Reads one line into `buffer` (at most limit - 1 characters plus a terminator), dropping
     // the CR of a CR LF. Returns the characters stored; 0 at end of file.
     int32_t ReadLine(char* buffer, int32_t limit);

@@ -155,17 +155,28 @@ void CLoaderSession::ReceiveStep() {
         DecodeBytes(chunk, count);
     }
     if (m_bFrameReady) {
+        m_bFrameReady = false;
+        bool answers = false;
         {
             std::lock_guard<std::mutex> lock(m_slotLock);
-            m_sendState = SendIdle;
-            m_triesLeft = 0;
-            // The reply answers the request even when its last try had just been given up:
-            // reporting a time-out for it as well would tell the face two stories.
-            m_bTimedOut = false;
+            // Only a reply to the request in the slot ends it. A copy of an earlier reply (a
+            // line that duplicates, a late answer to a resend) would otherwise end a request
+            // that was never sent, or one whose own reply is then lost: nothing would be
+            // resent and nothing would time out.
+            const bool sent = m_sendState == SendAwaitingReply || m_triesLeft == 0;
+            answers = sent && m_rxBuffer[0] == m_pendingCode;
+            if (answers) {
+                m_sendState = SendIdle;
+                m_triesLeft = 0;
+                // The reply answers the request even when its last try had just been given
+                // up: reporting a time-out for it as well would tell the face two stories.
+                m_bTimedOut = false;
+            }
         }
-        m_bFrameReady = false;
-        DispatchReply();
-        return;
+        if (answers) {
+            DispatchReply();
+            return;
+        }
     }
     uint8_t timedOutCode = 0;
     {
@@ -208,7 +219,7 @@ void CLoaderSession::DispatchReply() {
             const bool armed = BuildRequest(CMD_PROGRAM, tries, timeoutMs);
             m_bRewindHex = true;
             if (!armed && notify != nullptr) {
-                if (m_lastBuildFailure == BuildFailure::RecordTooLong) {
+                if (LastBuildFailure() == BuildFailure::RecordTooLong) {
                     notify->PostLoaderError(
                         CMD_PROGRAM, "Record at line " + std::to_string(m_hexSource.LinesRead()) +
                                          " of the hex file is too long for a programming "
@@ -254,6 +265,11 @@ void CLoaderSession::TransmitStep() {
     WriteChannel(frame, length);
 }
 
+BuildFailure CLoaderSession::LastBuildFailure() const {
+    std::lock_guard<std::mutex> lock(m_slotLock);
+    return m_lastBuildFailure;
+}
+
 bool CLoaderSession::IsRequestSent() const {
     std::lock_guard<std::mutex> lock(m_slotLock);
     return m_triesLeft < m_triesTotal || m_triesTotal == 0;
@@ -279,9 +295,29 @@ bool CLoaderSession::GetProgress(uint32_t& position, uint32_t& range) {
 }
 
 bool CLoaderSession::LoadHexFile() {
-    if (!m_hexSource.SelectFile()) {
+    // The dialog runs without the lock: the worker keeps its loop while the operator chooses.
+    const std::optional<std::string> path = m_hexSource.ChooseFile();
+    if (!path) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(m_slotLock);
+    if (!m_hexSource.OpenPath(*path)) {
         return false;
     }
     m_hexPath = m_hexSource.Path();
     return true;
+}
+
+HexFileCheck CLoaderSession::CheckHexFile() {
+    std::lock_guard<std::mutex> lock(m_slotLock);
+    HexFileCheck check;
+    if (!m_hexSource.Rewind()) {
+        return check;
+    }
+    check.readable = true;
+    uint8_t record[PROGRAM_LINE_LIMIT / 2];
+    check.hasRecord = m_hexSource.ReadRecord(record, PROGRAM_LINE_LIMIT) > 0;
+    check.image = m_hexSource.BuildFlashImage();
+    m_hexSource.Rewind();
+    return check;
 }

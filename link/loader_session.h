@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -24,6 +25,13 @@ enum class BuildFailure {
     NoRecord,       // CMD_PROGRAM: no record at the read position (for a follow-on batch: done)
     RecordTooLong,  // CMD_PROGRAM: a record line longer than a batch can carry
     NoData,         // CMD_VERIFY: the file puts no data into the image
+};
+
+// What a programming run and a verification would find in the loaded file.
+struct HexFileCheck {
+    bool readable = false;   // a file is open and can be rewound
+    bool hasRecord = false;  // its first line is a record
+    FlashImageSummary image;
 };
 
 enum SendState : uint32_t { SendIdle = 0, SendAwaitingReply = 1 };
@@ -66,11 +74,14 @@ class CLoaderSession : public CFrameCodec {
 
     // Lets the hex source choose and open a file; on success m_hexPath names it.
     bool LoadHexFile();
+    // Looks at the loaded file the way a programming run and a verification will read it.
+    // The worker may be reading the file for a batch at the same time: this takes the lock.
+    HexFileCheck CheckHexFile();
 
     // Builds request `code` into the send buffer and arms it. False when nothing was armed;
     // LastBuildFailure() says why.
     bool BuildRequest(uint8_t code, uint16_t tries, uint16_t timeoutMs);
-    BuildFailure LastBuildFailure() const { return m_lastBuildFailure; }
+    BuildFailure LastBuildFailure() const;
     // True once the request built last has been written at least once, or when none is armed.
     bool IsRequestSent() const;
     // Sends the raw wake string at once on the caller's thread. Only while no worker runs.
@@ -106,6 +117,7 @@ class CLoaderSession : public CFrameCodec {
     CUdpChannel m_udp;
 
   private:
+    bool BuildRequestLocked(uint8_t code, uint16_t tries, uint16_t timeoutMs);
     // Reads the next batch of records into g_requestPayload from offset 1; the payload length.
     size_t ReadProgramBatch();
 

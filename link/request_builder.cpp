@@ -28,8 +28,13 @@ size_t CLoaderSession::ReadProgramBatch() {
             }
             continue;
         }
-        if (n + length > MAX_SAFE_PAYLOAD) {
-            // Does not fit this batch's payload or frame: it opens the next one.
+        // The device keeps the address base of the last address record it took, so a batch sent
+        // again after a lost reply must find the base it found the first time: a record that
+        // sets the base (any record but data) only ever opens a batch.
+        const bool setsBase = length >= 4 && record[3] != 0;
+        if (n + length > MAX_SAFE_PAYLOAD || (setsBase && n > 1)) {
+            // Does not fit this batch's payload or frame, or would change its base: it opens
+            // the next one.
             std::memcpy(m_heldRecord, record, length);
             m_heldRecordLength = length;
             break;
@@ -42,6 +47,17 @@ size_t CLoaderSession::ReadProgramBatch() {
 
 bool CLoaderSession::BuildRequest(uint8_t code, uint16_t tries, uint16_t timeoutMs) {
     std::lock_guard<std::mutex> lock(m_slotLock);
+    if (!BuildRequestLocked(code, tries, timeoutMs)) {
+        // Nothing to send: an earlier request left in the slot must not go out again under
+        // this code with an empty frame.
+        m_triesLeft = 0;
+        m_sendState = SendIdle;
+        return false;
+    }
+    return true;
+}
+
+bool CLoaderSession::BuildRequestLocked(uint8_t code, uint16_t tries, uint16_t timeoutMs) {
     m_txLength = 0;
     m_pendingCode = code;
     m_lastBuildFailure = BuildFailure::None;
@@ -128,6 +144,9 @@ void CLoaderSession::SendWakeString() {
 }
 
 uint16_t CLoaderSession::ComputeImageCrc() {
+    // The worker may be reading the file for a batch (a late acknowledgement): one reader at a
+    // time, since the file position and the line buffer are shared.
+    std::lock_guard<std::mutex> lock(m_slotLock);
     if (!m_hexSource.IsOpen()) {
         return 0;
     }

@@ -28,6 +28,8 @@ struct TransportCase {
     SimFaults faults;
 };
 
+void PrintTo(const TransportCase& c, std::ostream* out) { *out << c.name; }
+
 SimFaults Dropping() {
     SimFaults faults;
     faults.dropEvery = 4;

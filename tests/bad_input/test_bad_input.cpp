@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <regex>
 #include <set>
 #include <string>
@@ -229,6 +230,11 @@ const BadFileCase BAD_FILES[] = {
      {},
      true},
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const BadFileCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 // The file of one case on disk; removed with the object.
 class CCaseFile {

@@ -174,6 +174,75 @@ TEST(DuplicatingDevice, UpdateEndsWithAVerifiedFlash) {
     SetMessageSink(nullptr);
 }
 
+// A batch whose reply is lost is sent again. The device keeps the address base of the last
+// extended address record it took, so a resent batch that changed the base half-way would write
+// its first records under the new base: 64 KiB away, outside the verified range, where the
+// verification cannot see them. Every reply number from 3 to 8 is dropped in turn, so that each
+// batch around the 64 KiB step is resent once.
+class ResentBatch : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(ResentBatch, WritesEveryRecordAtItsOwnAddress) {
+    SetMessageSink([](const MessageBoxRequest&) {});
+    CSimDevice device;
+    SimFaults faults;
+    faults.dropEvery = GetParam();
+    device.SetFaults(faults);
+    CSimUdpTransport udp(device);
+    std::string error;
+    ASSERT_TRUE(udp.Start(0, error)) << error;
+    CFastClock clock(10);
+    CFakeView view;
+    CNotifyQueue queue;
+    COperationController controller(view, queue, &clock);
+    controller.InitControls();
+    controller.m_selectedChannel = CHANNEL_UDP;
+    controller.m_udpAddress = 0x7F000001;  // 127.0.0.1
+    controller.m_udpPort = udp.Port();
+
+    // 16-byte records from 0x1D00FF00 to 0x1D010100: the base changes in the second batch.
+    std::string text = LinearAddressLine(0x1D00);
+    for (uint32_t address = 0x1D00FF00; address < 0x1D010100; address += 16) {
+        if ((address & 0xFFFF) == 0) {
+            text += LinearAddressLine(static_cast<uint16_t>(address >> 16));
+        }
+        std::vector<uint8_t> data(16);
+        for (size_t i = 0; i < data.size(); ++i) {
+            data[i] = static_cast<uint8_t>(address + i * 7);
+        }
+        text += HexRecordLine(0, static_cast<uint16_t>(address & 0xFFFF), data);
+    }
+    CTempFile file(text + EofLine());
+    view.nextFile = file.Path();
+    controller.OnBnClickedLoadFile();
+    auto pumpUntil = [&](OperationEvent event) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (std::find(view.events.begin(), view.events.end(), event) != view.events.end()) {
+                return true;
+            }
+            queue.DispatchOne(controller, 20);
+        }
+        return false;
+    };
+    controller.OnBnClickedConnect();
+    ASSERT_TRUE(pumpUntil(OperationEvent::Connected));
+    controller.OnBnClickedProgram();
+    ASSERT_TRUE(pumpUntil(OperationEvent::Disconnected)) << controller.LogText();
+    udp.Stop();
+    SetMessageSink(nullptr);
+    ASSERT_GT(device.Counters().repliesDropped, 0u);
+
+    CHexSource source;
+    ASSERT_TRUE(source.OpenPath(file.Path()));
+    ASSERT_TRUE(source.BuildFlashImage().hasData);
+    const int64_t mismatch = device.FirstFlashMismatch(s_flashImage, HEX_IMAGE_SIZE);
+    EXPECT_EQ(mismatch, -1) << "flash differs at 0x" << std::hex << HEX_IMAGE_BASE + mismatch
+                            << "\n"
+                            << controller.LogText();
+}
+
+INSTANTIATE_TEST_SUITE_P(DropEvery, ResentBatch, ::testing::Range(3u, 9u));
+
 // A device on 127.0.0.1 that answers nothing it is asked and sends batch acknowledgements to
 // whoever wrote to it last, as fast as it can, until told to stop.
 class CAckingDevice {
@@ -251,7 +320,7 @@ TEST(StrayReplies, BatchAcknowledgementsDoNotDisturbTheImagePass) {
 
     int passes = 0;
     int wrong = 0;
-    for (; passes < 40; ++passes) {
+    for (; passes < 150; ++passes) {
         if (session.ComputeImageCrc() != expected) {
             ++wrong;
         }

@@ -243,13 +243,15 @@ class ProgramRunTest : public SessionTest {
     }
 };
 
-TEST_F(ProgramRunTest, TwentyFiveRecordsGoInBatchesOfElevenElevenThree) {
-    // 23 data records, the address record first, the end-of-file record last: 25 lines.
+TEST_F(ProgramRunTest, ElevenRecordsABatchAndTheEndRecordOpensItsOwn) {
+    // 23 data records, the address record first, the end-of-file record last: 25 lines. A
+    // record that sets the address base only opens a batch, so that a batch sent again after a
+    // lost reply lands where it landed the first time.
     CTempFile file(MakeHexFile(23, 16));
     ASSERT_TRUE(m_session.m_hexSource.OpenPath(file.Path()));
     ASSERT_TRUE(m_session.BuildRequest(CMD_PROGRAM, 3, 500));
     AcknowledgeAll();
-    EXPECT_EQ(RecordsPerBatch(m_writes), (std::vector<int>{11, 11, 3}));
+    EXPECT_EQ(RecordsPerBatch(m_writes), (std::vector<int>{11, 11, 2, 1}));
     const auto entries = m_notify.Entries();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].kind, 'R');
@@ -264,7 +266,44 @@ TEST_F(ProgramRunTest, BlankLineShortensItsBatch) {
     ASSERT_TRUE(m_session.m_hexSource.OpenPath(file.Path()));
     ASSERT_TRUE(m_session.BuildRequest(CMD_PROGRAM, 3, 500));
     AcknowledgeAll();
-    EXPECT_EQ(RecordsPerBatch(m_writes), (std::vector<int>{10, 2}));
+    EXPECT_EQ(RecordsPerBatch(m_writes), (std::vector<int>{10, 1, 1}));
+}
+
+TEST_F(ProgramRunTest, AddressRecordInsideABatchOpensTheNext) {
+    // 64 KiB of 32-byte records: the address record for 0x1D01 comes after record 2048.
+    CTempFile file(MakeHexFile(2050, 32));
+    ASSERT_TRUE(m_session.m_hexSource.OpenPath(file.Path()));
+    ASSERT_TRUE(m_session.BuildRequest(CMD_PROGRAM, 3, 500));
+    AcknowledgeAll();
+    for (const auto& frame : m_writes) {
+        const std::vector<uint8_t> payload = RequestPayload(frame);
+        for (size_t at = 1 + 5u + payload[1]; at < payload.size(); at += 5u + payload[at]) {
+            EXPECT_EQ(payload[at + 3], 0) << "a record that sets the base inside a batch";
+        }
+    }
+}
+
+TEST_F(SessionTest, CopyOfAnEarlierReplyDoesNotEndTheNextRequest) {
+    ASSERT_TRUE(m_session.BuildRequest(CMD_VERSION, 30, 200));
+    Round();
+    Round(ReplyFrame(Bytes({0x01, 0x01, 0x00})));
+    ASSERT_TRUE(m_session.BuildRequest(CMD_ERASE, 3, 100));
+    Round(ReplyFrame(Bytes({0x01, 0x01, 0x00})));  // the line repeats the version reply
+    RunRounds(500);
+    ASSERT_EQ(m_writes.size(), 4u);  // the version once, the erase all three times
+    const auto entries = m_notify.Entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[1].kind, 'T');
+    EXPECT_EQ(entries[1].code, CMD_ERASE);
+}
+
+TEST_F(SessionTest, FailedBuildEmptiesTheSlot) {
+    ASSERT_TRUE(m_session.BuildRequest(CMD_VERSION, 30, 200));
+    Round();
+    EXPECT_FALSE(m_session.BuildRequest(CMD_PROGRAM, 3, 500));  // no file
+    RunRounds(2000);
+    EXPECT_EQ(m_writes.size(), 1u);
+    EXPECT_TRUE(m_notify.Entries().empty());
 }
 
 TEST_F(ProgramRunTest, LongRecordsNeverOverrunAndArriveWholeInOrderOnce) {
