@@ -25,7 +25,7 @@
 #include "sim/sim_device.h"
 #include "sim/sim_udp_transport.h"
 #include "tests/app/fake_view.h"
-#include "tests/bad_input/child_process.h"
+#include "tests/support/child_process.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/hex_builder.h"
 #include "tests/support/temp_file.h"
@@ -285,11 +285,11 @@ class BadHexFile : public ::testing::TestWithParam<BadFileCase> {
 TEST_P(BadHexFile, ImageGivesTheRangeOrRefusesTheFile) {
     const BadFileCase& c = GetParam();
     CCaseFile file(c);
-    CChildProcess velkor;
+    CChild velkor;
     ASSERT_TRUE(velkor.Start({VELKOR, "image", file.Path()}, file.In("out"), file.In("err")));
     const int code = velkor.Wait(RUN_LIMIT_MS);
-    const std::string out = ReadWholeFile(file.In("out"));
-    const std::string err = ReadWholeFile(file.In("err"));
+    const std::string out = ReadFile(file.In("out"));
+    const std::string err = ReadFile(file.In("err"));
     ASSERT_NE(code, -1) << "velkor image hung";
     EXPECT_FALSE(MentionsSanitizer(err)) << err;
     if (code == EXIT_OK) {
@@ -311,20 +311,20 @@ TEST_P(BadHexFile, ImageGivesTheRangeOrRefusesTheFile) {
 TEST_P(BadHexFile, FlashProgramsCorrectlyOrRefusesTheFile) {
     const BadFileCase& c = GetParam();
     CCaseFile file(c);
-    CChildProcess sim;
+    CChild sim;
     ASSERT_TRUE(sim.Start({VELKOR_SIM, "--udp", "0", "--dump-flash", file.In("flash.bin")}, "",
-                          file.In("sim-err"), true));
+                          file.In("sim-err")));
     std::string port;
     ASSERT_TRUE(sim.FirstLine(port, 10000)) << "velkor-sim did not start";
 
-    CChildProcess velkor;
+    CChild velkor;
     ASSERT_TRUE(velkor.Start({VELKOR, "flash", file.Path(), "--udp", "127.0.0.1:" + port},
                              file.In("out"), file.In("err")));
     const int code = velkor.Wait(RUN_LIMIT_MS);
     const int simCode = sim.Terminate(10000);
-    const std::string err = ReadWholeFile(file.In("err"));
+    const std::string err = ReadFile(file.In("err"));
     ASSERT_NE(code, -1) << "velkor flash hung";
-    ASSERT_EQ(simCode, 0) << ReadWholeFile(file.In("sim-err"));
+    ASSERT_EQ(simCode, 0) << ReadFile(file.In("sim-err"));
     EXPECT_FALSE(MentionsSanitizer(err)) << err;
 
     if (code == EXIT_OK) {
@@ -332,7 +332,7 @@ TEST_P(BadHexFile, FlashProgramsCorrectlyOrRefusesTheFile) {
         CHexSource source;
         ASSERT_TRUE(source.OpenPath(file.Path()));
         ASSERT_TRUE(source.BuildFlashImage().hasData);
-        const std::string flash = ReadWholeFile(file.In("flash.bin"));
+        const std::string flash = ReadFile(file.In("flash.bin"));
         ASSERT_EQ(flash.size(), HEX_IMAGE_SIZE);
         const auto mismatch =
             std::mismatch(flash.begin(), flash.end(), reinterpret_cast<const char*>(s_flashImage));
@@ -415,7 +415,7 @@ TEST_F(VanishingFile, RemovedAfterLoadIsStillProgrammedFromTheOpenFile) {
     auto file = std::make_unique<CTempFile>(MakeHexFile(40, 16));
     const std::string copy = file->Path() + ".copy";
     {
-        CTempFile keep(ReadWholeFile(file->Path()));
+        CTempFile keep(ReadFile(file->Path()));
         ASSERT_EQ(std::rename(keep.Path().c_str(), copy.c_str()), 0);
     }
     LoadAndConnect(file->Path());

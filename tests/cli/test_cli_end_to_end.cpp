@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "hex/hex_source.h"
-#include "tests/cli/child.h"
+#include "tests/support/child_process.h"
 
 namespace {
 

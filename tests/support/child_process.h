@@ -109,6 +109,12 @@ class CChild {
         }
     }
 
+    // Asks it to end (SIGTERM) and waits at most `timeoutMs`, as Wait.
+    int Terminate(int timeoutMs) {
+        Signal(SIGTERM);
+        return Wait(timeoutMs);
+    }
+
     bool Running() const { return m_pid > 0; }
 
   private:
