@@ -221,9 +221,9 @@ void CLoaderSession::DispatchReply() {
             if (!armed && notify != nullptr) {
                 if (LastBuildFailure() == BuildFailure::RecordTooLong) {
                     notify->PostLoaderError(
-                        CMD_PROGRAM, "Record at line " + std::to_string(m_hexSource.LinesRead()) +
+                        CMD_PROGRAM, "Record " + std::to_string(m_hexSource.LinesRead() + 1) +
                                          " of the hex file is too long for a programming "
-                                         "request (more than 994 characters)");
+                                         "request (a line of more than 994 characters)");
                 } else {
                     notify->PostLoaderResponse(CMD_PROGRAM, replyCopy());
                 }

@@ -104,7 +104,7 @@ class CLoaderSession : public CFrameCodec {
     bool m_bTimedOut = false;
     uint32_t m_sendState = SendIdle;
     CHexSource m_hexSource;
-    bool m_bRewindHex = true;
+    std::atomic<bool> m_bRewindHex{true};  // cleared by the worker while it builds a batch
     ChannelKind m_channelKind = 0;
     uint16_t m_triesLeft = 0;
     uint16_t m_triesTotal = 0;
