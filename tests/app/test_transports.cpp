@@ -28,7 +28,9 @@ struct TransportCase {
     SimFaults faults;
 };
 
-void PrintTo(const TransportCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const TransportCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 SimFaults Dropping() {
     SimFaults faults;
