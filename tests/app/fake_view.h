@@ -1,10 +1,14 @@
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/notify_queue.h"
+#include "app/operation_controller.h"
 #include "app/operation_view.h"
 
 // Records what the controller shows, and answers its questions as a test sets them.
@@ -31,6 +35,10 @@ class CFakeView final : public IOperationView {
     std::optional<std::string> ChooseHexFile() override { return nextFile; }
     void OnOperationEvent(OperationEvent event) override { events.push_back(event); }
 
+    bool Saw(OperationEvent event) const {
+        return std::find(events.begin(), events.end(), event) != events.end();
+    }
+
     bool Enabled(ControlId control) const {
         auto it = enabled.find(control);
         return it != enabled.end() && it->second;
@@ -49,3 +57,17 @@ class CFakeView final : public IOperationView {
     std::optional<std::string> nextFile;
     std::vector<OperationEvent> events;
 };
+
+// Hands the worker's notices to the controller until the view has seen `event`, at most
+// `seconds`. True when it was seen.
+inline bool PumpUntil(CNotifyQueue& queue, COperationController& controller, const CFakeView& view,
+                      OperationEvent event, int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!view.Saw(event)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        queue.DispatchOne(controller, 20);
+    }
+    return true;
+}

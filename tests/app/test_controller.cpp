@@ -36,17 +36,8 @@ class ControllerTest : public ::testing::Test {
     }
     void TearDown() override { SetMessageSink(nullptr); }
 
-    // Hands the worker's notices to the controller until `event` has been seen (bounded).
-    bool PumpUntil(OperationEvent event, int seconds = 20) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (std::find(m_view.events.begin(), m_view.events.end(), event) !=
-                m_view.events.end()) {
-                return true;
-            }
-            m_queue.DispatchOne(m_controller, 20);
-        }
-        return false;
+    bool PumpUntil(OperationEvent event) {
+        return ::PumpUntil(m_queue, m_controller, m_view, event, 20);
     }
 
     void LoadFile(const std::string& path) {

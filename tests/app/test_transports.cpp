@@ -80,15 +80,7 @@ class UpdateOverTransport : public ::testing::TestWithParam<TransportCase> {
     void TearDown() override { SetMessageSink(nullptr); }
 
     bool PumpUntil(OperationEvent event) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (std::find(m_view.events.begin(), m_view.events.end(), event) !=
-                m_view.events.end()) {
-                return true;
-            }
-            m_queue.DispatchOne(m_controller, 20);
-        }
-        return false;
+        return ::PumpUntil(m_queue, m_controller, m_view, event, 60);
     }
 
     CSimDevice m_device;

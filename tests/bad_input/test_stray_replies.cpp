@@ -23,22 +23,12 @@
 #include "sim/sim_udp_transport.h"
 #include "tests/app/fake_view.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/frames.h"
 #include "tests/support/hex_builder.h"
 #include "tests/support/recording_notify.h"
 #include "tests/support/temp_file.h"
 
 namespace {
-
-constexpr ChannelKind NO_CHANNEL = 99;  // selects nothing: writes go only to the trace
-
-std::vector<uint8_t> ReplyFrame(std::vector<uint8_t> content) {
-    const uint16_t crc = ComputeCrc16(content.data(), static_cast<uint32_t>(content.size()));
-    content.push_back(static_cast<uint8_t>(crc & 0xFF));
-    content.push_back(static_cast<uint8_t>(crc >> 8));
-    std::vector<uint8_t> frame(2 * content.size() + 2);
-    frame.resize(StuffFrame(content.data(), content.size(), frame.data()));
-    return frame;
-}
 
 // A session on no channel, stepped by hand as its worker would step it.
 class StaleReply : public ::testing::Test {

@@ -6,29 +6,12 @@
 #include "link/crc16.h"
 #include "link/loader_session.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/frames.h"
 #include "tests/support/hex_builder.h"
 #include "tests/support/recording_notify.h"
 #include "tests/support/temp_file.h"
 
 namespace {
-
-constexpr ChannelKind NO_CHANNEL = 99;  // selects nothing: writes go only to the trace
-
-std::vector<uint8_t> Bytes(std::initializer_list<int> values) {
-    std::vector<uint8_t> out;
-    for (int v : values)
-        out.push_back(static_cast<uint8_t>(v));
-    return out;
-}
-
-std::vector<uint8_t> ReplyFrame(std::vector<uint8_t> content) {
-    const uint16_t crc = ComputeCrc16(content.data(), static_cast<uint32_t>(content.size()));
-    content.push_back(static_cast<uint8_t>(crc & 0xFF));
-    content.push_back(static_cast<uint8_t>(crc >> 8));
-    std::vector<uint8_t> frame(2 * content.size() + 2);
-    frame.resize(StuffFrame(content.data(), content.size(), frame.data()));
-    return frame;
-}
 
 // A session on no channel, stepped by hand exactly as its worker would step it.
 class SessionTest : public ::testing::Test {
