@@ -24,13 +24,18 @@ std::string FormatBytes(double bytes) {
 std::string FormatProgress(uint32_t records, uint32_t lines, uint64_t bytes, double seconds) {
     const uint32_t shown = std::min(records, lines);
     const int filled = lines == 0 ? 0 : static_cast<int>(uint64_t{shown} * BAR_WIDTH / lines);
-    std::string line = "[" + std::string(filled, '#') + std::string(BAR_WIDTH - filled, '.') + "]";
+    std::string line(1, '[');
+    line.append(static_cast<size_t>(filled), '#');
+    line.append(static_cast<size_t>(BAR_WIDTH - filled), '.');
+    line += ']';
     char text[96];
     std::snprintf(text, sizeof(text), " %u/%u records  ", shown, lines);
     line += text;
     line += FormatBytes(static_cast<double>(bytes));
     if (seconds > 0.2 && shown > 0) {
-        line += "  " + FormatBytes(static_cast<double>(bytes) / seconds) + "/s";
+        line += "  ";
+        line += FormatBytes(static_cast<double>(bytes) / seconds);
+        line += "/s";
         const double left = (lines - shown) * seconds / shown;
         const unsigned whole = static_cast<unsigned>(left + 0.5);
         std::snprintf(text, sizeof(text), "  %u:%02u left", whole / 60, whole % 60);
