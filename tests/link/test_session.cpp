@@ -1,5 +1,9 @@
 // The link engine's request slot, resends and reports, driven round by round on a fake clock.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -368,6 +372,51 @@ TEST_F(SessionTest, ProgressFollowsTheLastRequest) {
     ASSERT_TRUE(m_session.GetProgress(position, range));
     EXPECT_EQ(position, 1u);
     EXPECT_EQ(range, 30u);
+}
+
+TEST(SessionChannels, TwoFramesInOneReadOnlyTheFirstIsTaken) {
+    g_rxEscape = false;
+    const int peer = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(peer, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(bind(peer, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(getsockname(peer, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    timeval wait{2, 0};
+    setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+
+    CFakeClock clock;
+    CLoaderSession session(&clock);
+    CRecordingNotify notify;
+    session.OpenChannel(CHANNEL_UDP, 0, 0, 0, 0, ntohs(address.sin_port), htonl(INADDR_LOOPBACK));
+    ASSERT_TRUE(session.IsChannelOpen(CHANNEL_UDP));
+    session.StartWorker(&notify);
+    session.StopWorker();
+    ASSERT_TRUE(session.BuildRequest(CMD_VERSION, 30, 200));
+    session.TransmitStep();
+
+    uint8_t request[64];
+    sockaddr_in host{};
+    socklen_t hostLength = sizeof(host);
+    ASSERT_GT(recvfrom(peer, request, sizeof(request), 0, reinterpret_cast<sockaddr*>(&host),
+                       &hostLength),
+              0);
+    std::vector<uint8_t> packet = ReplyFrame(Bytes({0x01, 0x01, 0x00}));
+    const std::vector<uint8_t> second = ReplyFrame(Bytes({0x01, 0x02, 0x00}));
+    packet.insert(packet.end(), second.begin(), second.end());
+    ASSERT_EQ(sendto(peer, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&host),
+                     hostLength),
+              static_cast<ssize_t>(packet.size()));
+    for (int i = 0; i < 20; ++i) {
+        session.ReceiveStep();
+        session.TransmitStep();
+    }
+    close(peer);
+    const auto entries = notify.Entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].reply[0], 0x01);  // the major version of the first frame
 }
 
 TEST(SessionChannels, UnknownKindIsNeverOpen) {
