@@ -45,13 +45,7 @@ class StaleReply : public ::testing::Test {
         });
     }
     void Round(const std::vector<uint8_t>& arriving = {}) {
-        m_clock.Advance(5);
-        if (!arriving.empty()) {
-            m_session.DecodeBytes(arriving.data(), static_cast<uint16_t>(arriving.size()));
-        }
-        m_session.ReceiveStep();
-        m_session.TransmitStep();
-        m_clock.SleepMs(1);
+        StepRound(m_session, m_clock, arriving);
     }
     size_t Written(uint8_t code) const {
         return static_cast<size_t>(std::count(m_writtenCodes.begin(), m_writtenCodes.end(), code));
@@ -140,14 +134,7 @@ TEST(DuplicatingDevice, UpdateEndsWithAVerifiedFlash) {
     view.nextFile = file.Path();
     controller.OnBnClickedLoadFile();
     auto pumpUntil = [&](OperationEvent event) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (std::find(view.events.begin(), view.events.end(), event) != view.events.end()) {
-                return true;
-            }
-            queue.DispatchOne(controller, 20);
-        }
-        return false;
+        return PumpUntil(queue, controller, view, event, 60);
     };
     controller.OnBnClickedConnect();
     ASSERT_TRUE(pumpUntil(OperationEvent::Connected));
@@ -205,14 +192,7 @@ TEST_P(ResentBatch, WritesEveryRecordAtItsOwnAddress) {
     view.nextFile = file.Path();
     controller.OnBnClickedLoadFile();
     auto pumpUntil = [&](OperationEvent event) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (std::find(view.events.begin(), view.events.end(), event) != view.events.end()) {
-                return true;
-            }
-            queue.DispatchOne(controller, 20);
-        }
-        return false;
+        return PumpUntil(queue, controller, view, event, 60);
     };
     controller.OnBnClickedConnect();
     ASSERT_TRUE(pumpUntil(OperationEvent::Connected));

@@ -35,13 +35,7 @@ class SessionTest : public ::testing::Test {
 
     // One worker round: receive (the channel read costs its wait), transmit, 1 ms pause.
     void Round(const std::vector<uint8_t>& arriving = {}) {
-        m_clock.Advance(5);
-        if (!arriving.empty()) {
-            m_session.DecodeBytes(arriving.data(), static_cast<uint16_t>(arriving.size()));
-        }
-        m_session.ReceiveStep();
-        m_session.TransmitStep();
-        m_clock.SleepMs(1);
+        StepRound(m_session, m_clock, arriving);
     }
 
     void RunRounds(int rounds) {

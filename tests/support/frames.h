@@ -6,6 +6,8 @@
 
 #include "link/crc16.h"
 #include "link/frame_codec.h"
+#include "link/loader_session.h"
+#include "tests/support/fake_clock.h"
 
 // A channel kind that selects nothing: a session stepped by hand writes only to its trace.
 constexpr uint32_t NO_CHANNEL = 99;
@@ -25,4 +27,17 @@ inline std::vector<uint8_t> ReplyFrame(std::vector<uint8_t> content) {
     std::vector<uint8_t> frame(2 * content.size() + 2);
     frame.resize(StuffFrame(content.data(), content.size(), frame.data()));
     return frame;
+}
+
+// One worker round of a session stepped by hand: the channel read costs its 5 ms wait (during
+// which `arriving` comes in), then the transmit step, then the 1 ms pause.
+inline void StepRound(CLoaderSession& session, CFakeClock& clock,
+                      const std::vector<uint8_t>& arriving = {}) {
+    clock.Advance(5);
+    if (!arriving.empty()) {
+        session.DecodeBytes(arriving.data(), static_cast<uint16_t>(arriving.size()));
+    }
+    session.ReceiveStep();
+    session.TransmitStep();
+    clock.SleepMs(1);
 }
