@@ -13,43 +13,28 @@ void CNotifyQueue::Push(Notice notice) {
 }
 
 void CNotifyQueue::PostLoaderResponse(uint8_t code, std::vector<uint8_t> reply) {
-    Push({Kind::Response, code, std::move(reply), {}});
+    Push({false, code, std::move(reply)});
 }
 
 void CNotifyQueue::PostLoaderTimeout(uint8_t code) {
-    Push({Kind::Timeout, code, {}, {}});
-}
-
-void CNotifyQueue::PostLoaderError(uint8_t code, std::string message) {
-    Push({Kind::Error, code, {}, std::move(message)});
-}
-
-bool CNotifyQueue::Take(Notice& notice, uint32_t timeoutMs) {
-    std::unique_lock<std::mutex> lock(m_lock);
-    if (!m_ready.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                          [this] { return !m_notices.empty(); })) {
-        return false;
-    }
-    notice = std::move(m_notices.front());
-    m_notices.pop_front();
-    return true;
+    Push({true, code, {}});
 }
 
 bool CNotifyQueue::DispatchOne(COperationController& controller, uint32_t timeoutMs) {
     Notice notice;
-    if (!Take(notice, timeoutMs)) {
-        return false;
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        if (!m_ready.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                              [this] { return !m_notices.empty(); })) {
+            return false;
+        }
+        notice = std::move(m_notices.front());
+        m_notices.pop_front();
     }
-    switch (notice.kind) {
-        case Kind::Response:
-            controller.OnLoaderResponse(notice.code, notice.reply);
-            break;
-        case Kind::Timeout:
-            controller.OnLoaderTimeout(notice.code);
-            break;
-        case Kind::Error:
-            controller.OnLoaderError(notice.code, notice.message);
-            break;
+    if (notice.timeout) {
+        controller.OnLoaderTimeout(notice.code);
+    } else {
+        controller.OnLoaderResponse(notice.code, notice.reply);
     }
     return true;
 }

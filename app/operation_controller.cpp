@@ -1,19 +1,9 @@
 #include "app/operation_controller.h"
 
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 namespace {
 
-constexpr uint16_t VERSION_TRIES = 30;
-constexpr uint16_t VERSION_TIMEOUT_MS = 200;
-constexpr uint16_t ERASE_TRIES = 3;
-constexpr uint16_t ERASE_TIMEOUT_MS = 5000;
-constexpr uint16_t PROGRAM_TRIES = 3;
-constexpr uint16_t PROGRAM_TIMEOUT_MS = 500;
-constexpr uint16_t VERIFY_TRIES = 3;
-constexpr uint16_t VERIFY_TIMEOUT_MS = 5000;
 constexpr uint32_t RUN_SETTLE_MS = 500;
 // How long past the settle time a run request may still wait for the worker to write it.
 constexpr uint32_t RUN_SEND_GRACE_MS = 2000;
@@ -22,68 +12,151 @@ constexpr uint32_t RUN_SEND_POLL_MS = 10;
 constexpr uint32_t DBT_QUERYREMOVE = 0x8001;
 constexpr uint32_t DBT_DEVICETYPESPECIFIC = 0x8005;
 
-// The port number that follows the first "COM" in a port list entry: leading digits only,
-// none giving 0.
-uint32_t PortNumberOf(const std::string& entry) {
-    const size_t at = entry.find("COM");
-    uint32_t number = 0;
-    for (size_t i = at + 3; i < entry.size() && entry[i] >= '0' && entry[i] <= '9'; ++i) {
-        number = number * 10 + static_cast<uint32_t>(entry[i] - '0');
-        if (number > 0xFFFFFF) {
-            break;  // no port has such a number; stop before it can overflow
-        }
+std::string Hex16(uint16_t value) {
+    char text[8];
+    std::snprintf(text, sizeof(text), "0x%04X", value);
+    return text;
+}
+
+// "the erase request (3 tries of 5000 ms)": the request that ran out of tries.
+std::string RequestName(uint8_t code) {
+    switch (code) {
+        case CMD_VERSION:
+            return "the version request (" + std::to_string(VERSION_TRIES) + " tries of " +
+                   std::to_string(VERSION_TIMEOUT_MS) + " ms)";
+        case CMD_ERASE:
+            return "the erase request (" + std::to_string(ERASE_TRIES) + " tries of " +
+                   std::to_string(ERASE_TIMEOUT_MS) + " ms)";
+        case CMD_PROGRAM:
+            return "a programming request (" + std::to_string(PROGRAM_TRIES) + " tries of " +
+                   std::to_string(PROGRAM_TIMEOUT_MS) + " ms)";
+        case CMD_VERIFY:
+            return "the verify request (" + std::to_string(VERIFY_TRIES) + " tries of " +
+                   std::to_string(VERIFY_TIMEOUT_MS) + " ms)";
+        default:
+            return "a request";
     }
-    return number;
 }
 
-// Hexadecimal text with an optional "0x" prefix.
-uint32_t ParseHexId(const std::string& text) {
-    return static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 16));
-}
-
-uint32_t HostToNetwork(uint32_t address) {
-    const uint8_t bytes[4] = {static_cast<uint8_t>(address >> 24),
-                              static_cast<uint8_t>(address >> 16),
-                              static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address)};
-    uint32_t network = 0;
-    std::memcpy(&network, bytes, sizeof(network));
-    return network;
+// Why the channel did not open, from the message the channel showed.
+std::string OpenFailure(const ChannelTarget& target) {
+    std::string why = "it did not open";
+    if (const std::optional<MessageBoxRequest> message = TakeLastMessage()) {
+        why = message->detail.empty() ? message->text : message->detail;
+    }
+    const std::string name = target.Describe();
+    if (why.compare(0, name.size() + 2, name + ": ") == 0) {
+        why.erase(0, name.size() + 2);
+    }
+    return "Cannot open " + name + ": " + why;
 }
 
 }  // namespace
 
+std::string DescribeDeviceState(DeviceState state) {
+    switch (state) {
+        case DeviceState::NotConnected:
+            return "the device was not changed";
+        case DeviceState::NotAnswered:
+            return "the device had not answered yet; it may be waiting in its bootloader";
+        case DeviceState::InBootloader:
+            return "the device is in its bootloader";
+        case DeviceState::MayBeErased:
+            return "the device is in its bootloader and its flash may be partly erased";
+        case DeviceState::PartlyProgrammed:
+            return "the device is in its bootloader with its flash partly programmed";
+        case DeviceState::ProgrammedNotVerified:
+            return "the device is in its bootloader with its flash programmed but not verified";
+        case DeviceState::NotVerified:
+            return "the device is in its bootloader; whether its flash matches the file is not "
+                   "known";
+        case DeviceState::DoesNotMatch:
+            return "the device is in its bootloader and its flash does not match the file";
+        case DeviceState::Verified:
+            return "the device is in its bootloader with the file's firmware verified";
+        case DeviceState::Running:
+            return "the application was started";
+    }
+    return "";
+}
+
 COperationController::COperationController(IOperationView& view, ILoaderNotify& notify,
-                                           ITickClock* clock)
+                                           ITickClock* clock, IHidBackend* hidBackend)
     : m_view(view),
       m_notify(notify),
       m_pClock(clock != nullptr ? clock : &SystemTickClock()),
-      m_session(clock) {}
+      m_session(clock, hidBackend) {}
 
 COperationController::~COperationController() {
     m_session.StopWorker();
 }
 
 void COperationController::InitControls() {
-    ProgramSequence = false;
-    DeviceConnected = false;
-    m_view.EnableControl(ControlId::LoadFile, true);
-    m_view.EnableControl(ControlId::Connect, true);
-    m_view.EnableControl(ControlId::Program, false);
-    m_usbVendorId = "0x4D8";
-    m_usbProductId = "0x03C";
-    m_selectedChannel = CHANNEL_SERIAL;
-    m_view.EnableControl(ControlId::BaudList, false);
-    m_view.EnableControl(ControlId::PortList, true);
-    m_udpAddress = 0xC0A8010B;  // 192.168.1.11
-    m_udpPort = 6234;
-    m_view.SetConnectCaption("Connect");
+    m_view.ShowControls(Controls());
     m_view.SetFilePath(m_filePath);
 }
 
-void COperationController::AppendLog(const std::string& text) {
+ControlStates COperationController::Controls() const {
+    ControlStates states;
+    states.baudList = false;  // the bootloader's rate is fixed in the window
+    switch (m_phase) {
+        case Phase::Idle:
+            break;
+        case Phase::Waking:
+            states.connect = false;
+            break;
+        case Phase::Connected:
+            states.connectCaption = "Disconnect";
+            states.portList = false;
+            states.program = HexLoaded();
+            break;
+        case Phase::Erasing:
+        case Phase::Programming:
+        case Phase::Verifying:
+            states.loadFile = false;
+            states.connect = false;
+            states.connectCaption = "Disconnect";
+            states.portList = false;
+            break;
+    }
+    return states;
+}
+
+bool COperationController::LinkOpen() const {
+    return m_session.IsWorkerRunning() || m_session.IsChannelOpen(m_target.kind);
+}
+
+DeviceState COperationController::CurrentDeviceState() const {
+    if (m_phase == Phase::Waking) {
+        return DeviceState::NotAnswered;
+    }
+    switch (m_flash) {
+        case FlashState::EraseAsked:
+            return DeviceState::MayBeErased;
+        case FlashState::Erased:
+        case FlashState::Programming:
+            return DeviceState::PartlyProgrammed;
+        case FlashState::Programmed:
+            return DeviceState::ProgrammedNotVerified;
+        case FlashState::Unknown:
+            return DeviceState::NotVerified;
+        case FlashState::Mismatch:
+            return DeviceState::DoesNotMatch;
+        case FlashState::Verified:
+            return DeviceConnected() ? DeviceState::Verified : DeviceState::Running;
+        case FlashState::Untouched:
+            break;
+    }
+    if (DeviceConnected()) {
+        return DeviceState::InBootloader;
+    }
+    return LinkOpen() ? DeviceState::NotAnswered : DeviceState::NotConnected;
+}
+
+void COperationController::AppendLog(const std::string& text, LogLevel level) {
     m_logText += text;
     m_logText += "\r\n";
-    m_view.AppendLogLine(text);
+    m_view.AppendLogLine(text, level);
 }
 
 void COperationController::ClearLog() {
@@ -91,64 +164,126 @@ void COperationController::ClearLog() {
     m_view.ClearLog();
 }
 
-void COperationController::OnBnClickedConnect() {
-    if (DeviceConnected) {
-        Disconnect();
-        return;
-    }
-    const int count = m_view.PortCount();
-    if (m_selectedChannel == CHANNEL_SERIAL && count <= 0) {
-        m_view.ShowMessageBox("No COM Port avaliable...", "Error", MessageIcon::None);
-        return;
-    }
-    uint32_t port = 0;
-    if (m_selectedChannel == CHANNEL_SERIAL) {
-        const int selected = m_view.SelectedPortIndex();
-        const std::string entry =
-            selected >= 0 && selected < count ? m_view.PortText(selected) : "";
-        if (entry.find("COM") == std::string::npos) {
-            m_view.ShowMessageBox("No COM Port selected...", "Error", MessageIcon::None);
-            return;
-        }
-        port = PortNumberOf(entry);
-    }
-    const int baudIndex = m_view.SelectedBaudIndex();
-    const uint32_t vendorId = ParseHexId(m_usbVendorId);
-    const uint32_t productId = ParseHexId(m_usbProductId);
-    const uint32_t udpAddress = HostToNetwork(m_udpAddress);
+void COperationController::SetPhase(Phase phase) {
+    m_phase = phase;
+    m_view.ShowControls(Controls());
+}
 
+void COperationController::Report(Outcome outcome, const std::string& text,
+                                  std::optional<uint16_t> deviceCrc,
+                                  std::optional<uint16_t> fileCrc) {
+    OperationResult result;
+    result.outcome = outcome;
+    result.text = text;
+    result.device = CurrentDeviceState();
+    result.deviceCrc = deviceCrc;
+    result.fileCrc = fileCrc;
+    m_view.OnResult(result);
+}
+
+bool COperationController::Connect(const ChannelTarget& target) {
+    if (DeviceConnected()) {
+        return false;
+    }
+    m_target = target;
     m_session.StopWorker();
-    if (m_session.IsChannelOpen(m_selectedChannel)) {
+    if (m_session.IsChannelOpen(m_target.kind)) {
         m_session.CloseChannel();
     }
     // The running application listens at 9600 baud, whatever the bootloader's rate.
-    m_session.OpenChannel(m_selectedChannel, port, 0, vendorId, productId, m_udpPort, udpAddress);
-    if (!m_session.IsChannelOpen(m_selectedChannel)) {
-        m_view.OnOperationEvent(OperationEvent::ConnectFailed);
-        return;
+    TakeLastMessage();
+    m_session.OpenChannel(m_target, WAKE_BAUD_INDEX);
+    if (!m_session.IsChannelOpen(m_target.kind)) {
+        SetPhase(Phase::Idle);
+        Report(Outcome::CannotOpen, OpenFailure(m_target));
+        return false;
     }
-    m_view.EnableControl(ControlId::Connect, false);
+    SetPhase(Phase::Waking);
     m_session.SendWakeString();
     AppendLog("Booting device...");
-    m_session.BuildRequest(CMD_WAKE, 1, 10);
+    m_session.BuildRequest(CMD_WAKE, UNANSWERED_TRIES, UNANSWERED_TIMEOUT_MS);
     m_session.CloseChannel();
-    m_session.OpenChannel(m_selectedChannel, port, static_cast<uint32_t>(baudIndex), vendorId,
-                          productId, m_udpPort, udpAddress);
-    if (!m_session.IsChannelOpen(m_selectedChannel)) {
+    m_session.OpenChannel(m_target, m_target.baudIndex);
+    if (!m_session.IsChannelOpen(m_target.kind)) {
         // The channel has shown why; give Connect back so that the operator can try again.
+        const std::string why = OpenFailure(m_target);
         AppendLog("Could not reopen the channel for the bootloader. Operation failed");
-        m_view.EnableControl(ControlId::Connect, true);
-        m_view.OnOperationEvent(OperationEvent::ConnectFailed);
-        return;
+        SetPhase(Phase::Idle);
+        Report(Outcome::CannotOpen, why);
+        return false;
     }
     m_session.StartWorker(&m_notify);
     m_session.BuildRequest(CMD_VERSION, VERSION_TRIES, VERSION_TIMEOUT_MS);
     m_view.StartProgressTimer(PROGRESS_PERIOD_MS);
     AppendLog("Invoking bootloader...");
+    return true;
+}
+
+FileVerdict COperationController::LoadHexFile(const std::string& path,
+                                              const SnapshotLimits& limits) {
+    FileVerdict verdict = JudgeHexFile(path, limits);
+    m_file = verdict.file;
+    m_session.SetHexFile(m_file);
+    if (!verdict.Usable()) {
+        AppendLog("Hex file loading failed");
+        AppendLog(verdict.Message(), LogLevel::Problem);
+        m_view.ShowMessageBox(verdict.Message(), "Hex file refused", MessageIcon::Error);
+        m_view.ShowControls(Controls());
+        return verdict;
+    }
+    AppendLog("Hex file loaded successfully");
+    m_filePath = m_file->Path();
+    m_view.SetFilePath(m_filePath);
+    for (const std::string& warning : m_file->Warnings()) {
+        AppendLog("Warning: " + warning, LogLevel::Warning);
+    }
+    if (!m_file->Warnings().empty()) {
+        std::string text;
+        for (const std::string& warning : m_file->Warnings()) {
+            text += (text.empty() ? "" : "\n") + warning;
+        }
+        m_view.ShowMessageBox(m_file->Path() + ":\n" + text, "Hex file warning",
+                              MessageIcon::Warning);
+    }
+    m_view.ShowControls(Controls());
+    return verdict;
+}
+
+void COperationController::LoadCancelled() {
+    AppendLog("Hex file loading failed");
+    m_file = nullptr;
+    m_session.SetHexFile(nullptr);
+    m_view.ShowControls(Controls());
+}
+
+bool COperationController::Program(bool runAfterVerify) {
+    if (m_phase != Phase::Connected || !HexLoaded()) {
+        return false;
+    }
+    m_bRunAfterVerify = runAfterVerify;
+    m_flash = FlashState::EraseAsked;
+    SetPhase(Phase::Erasing);
+    m_session.BuildRequest(CMD_ERASE, ERASE_TRIES, ERASE_TIMEOUT_MS);
+    return true;
+}
+
+bool COperationController::Verify(bool runOnMatch) {
+    if (m_phase != Phase::Connected || !HexLoaded()) {
+        return false;
+    }
+    m_bRunAfterVerify = runOnMatch;
+    SetPhase(Phase::Verifying);
+    m_session.BuildRequest(CMD_VERIFY, VERIFY_TRIES, VERIFY_TIMEOUT_MS);
+    return true;
+}
+
+bool COperationController::MayStartApplication() const {
+    // Only a flash this tool left alone, or one it verified, holds an application to start.
+    return m_flash == FlashState::Untouched || m_flash == FlashState::Verified;
 }
 
 void COperationController::SendRunRequest() {
-    m_session.BuildRequest(CMD_RUN, 1, 200);
+    m_session.BuildRequest(CMD_RUN, UNANSWERED_TRIES, UNANSWERED_TIMEOUT_MS);
     m_pClock->SleepMs(RUN_SETTLE_MS);
     // The worker writes it within one loop round; on a starved machine it may need longer, and
     // stopping the worker first would lose the request while the log claims the application runs.
@@ -159,208 +294,213 @@ void COperationController::SendRunRequest() {
     AppendLog("Running application");
 }
 
-void COperationController::Disconnect() {
-    if (m_bRunOnDisconnect) {
-        SendRunRequest();
-    }
-    DeviceConnected = false;
+void COperationController::CloseConnection() {
     m_session.StopWorker();
-    if (m_session.IsChannelOpen(m_selectedChannel)) {
+    if (m_session.IsChannelOpen(m_target.kind)) {
+        m_session.CloseChannel();
+    }
+    SetPhase(Phase::Idle);
+    m_view.OnLinkClosed();
+}
+
+void COperationController::Disconnect(bool runApplication) {
+    if (!DeviceConnected()) {
+        if (LinkOpen()) {
+            CloseConnection();
+        }
+        return;
+    }
+    bool started = false;
+    if (runApplication && MayStartApplication()) {
+        SendRunRequest();
+        started = true;
+    } else if (runApplication) {
+        AppendLog("The application is not started: " + DescribeDeviceState(CurrentDeviceState()));
+    }
+    m_session.StopWorker();
+    if (m_session.IsChannelOpen(m_target.kind)) {
         m_session.CloseChannel();
     }
     AppendLog("Device disconnected");
-    m_view.EnableControl(ControlId::LoadFile, true);
-    m_view.EnableControl(ControlId::Connect, true);
-    m_view.SetConnectCaption("Connect");
-    m_view.EnableControl(ControlId::Program, false);
-    m_view.EnableControl(ControlId::PortList, true);
-    m_view.OnOperationEvent(OperationEvent::Disconnected);
+    const DeviceState left = started ? DeviceState::Running : CurrentDeviceState();
+    SetPhase(Phase::Idle);
+    OperationResult result;
+    result.outcome = Outcome::Success;
+    result.text = "Disconnected: " + DescribeDeviceState(left);
+    result.device = left;
+    m_view.OnResult(result);
+    m_view.OnLinkClosed();
 }
 
-void COperationController::OnBnClickedLoadFile() {
-    m_session.m_hexSource.SetFileChooser([this] { return m_view.ChooseHexFile(); });
-    if (m_session.LoadHexFile()) {
-        AppendLog("Hex file loaded successfully");
-        HexLoaded = true;
-        m_filePath = m_session.m_hexPath;
-        m_view.SetFilePath(m_filePath);
-        m_view.EnableControl(ControlId::Program, DeviceConnected);
-    } else {
-        AppendLog("Hex file loading failed");
-        HexLoaded = false;
-        m_view.EnableControl(ControlId::Program, false);
-    }
-}
-
-bool COperationController::CheckFileProgrammable() {
-    const HexFileCheck check = m_session.CheckHexFile();
-    std::string problem;
-    if (!check.readable) {
-        problem = "The hex file cannot be read: " + m_session.m_hexSource.Path();
-    } else if (!check.hasRecord) {
-        problem = "The hex file has no record at its first line: nothing to program";
-    } else if (!check.image.hasData) {
-        problem = "The hex file holds no data for the program flash: nothing to program";
-    }
-    if (problem.empty()) {
-        return true;
-    }
-    AppendLog(problem);
-    m_view.ShowMessageBox(problem, "Error", MessageIcon::Error);
-    m_view.OnOperationEvent(OperationEvent::ProgramRefused);
-    return false;
-}
-
-void COperationController::OnBnClickedProgram() {
-    if (!CheckFileProgrammable()) {
+void COperationController::Abort(Outcome outcome) {
+    if (!LinkOpen() && m_phase == Phase::Idle) {
         return;
     }
-    m_view.EnableControl(ControlId::LoadFile, false);
-    m_view.EnableControl(ControlId::Connect, false);
-    m_view.EnableControl(ControlId::Program, false);
-    ProgramSequence = true;
-    m_session.BuildRequest(CMD_ERASE, ERASE_TRIES, ERASE_TIMEOUT_MS);
-}
-
-bool COperationController::StartVerify() {
-    if (!m_session.m_hexSource.IsOpen()) {
-        AppendLog("No hex file loaded: nothing to verify");
-        return false;
+    // Taken before the link goes: what the device was doing when the stop came.
+    const DeviceState state = CurrentDeviceState();
+    m_session.StopWorker();
+    if (m_session.IsChannelOpen(m_target.kind)) {
+        m_session.CloseChannel();
     }
-    if (!m_session.BuildRequest(CMD_VERIFY, VERIFY_TRIES, VERIFY_TIMEOUT_MS)) {
-        AppendLog("The hex file holds no data for the program flash: nothing to verify");
-        return false;
-    }
-    return true;
-}
-
-void COperationController::OnBnClickedSerialEnable() {
-    m_selectedChannel = CHANNEL_SERIAL;
-    m_view.EnableControl(ControlId::BaudList, false);
-    m_view.EnableControl(ControlId::PortList, true);
+    const char* headline = outcome == Outcome::TimeLimit ? "Time limit reached" : "Interrupted";
+    const std::string text = std::string(headline) + ": " + DescribeDeviceState(state);
+    AppendLog(text, LogLevel::Problem);
+    m_phase = Phase::Idle;
+    m_view.ShowControls(Controls());
+    OperationResult result;
+    result.outcome = outcome;
+    result.text = text;
+    result.device = state;
+    m_view.OnResult(result);
+    m_view.OnLinkClosed();
 }
 
 void COperationController::OnLoaderResponse(uint8_t code, const std::vector<uint8_t>& reply) {
-    const uint8_t byte0 = reply.size() > 0 ? reply[0] : 0;
-    const uint8_t byte1 = reply.size() > 1 ? reply[1] : 0;
     switch (code) {
-        case CMD_VERSION: {
-            if (!DeviceConnected) {
-                ClearLog();
-                AppendLog("Device connected");
-            }
-            m_versionMajor = byte0;
-            m_versionMinor = byte1;
-            char line[64];
-            std::snprintf(line, sizeof(line), "Bootloader Firmware Version: %d.%d",
-                          static_cast<int8_t>(byte0), static_cast<int8_t>(byte1));
-            AppendLog(line);
-            DeviceConnected = true;
-            m_view.SetConnectCaption("Disconnect");
-            m_view.EnableControl(ControlId::BaudList, false);
-            m_view.EnableControl(ControlId::PortList, false);
-            m_view.EnableControl(ControlId::LoadFile, true);
-            m_view.EnableControl(ControlId::Connect, true);
-            m_view.EnableControl(ControlId::Program, HexLoaded);
-            m_view.OnOperationEvent(OperationEvent::Connected);
+        case CMD_VERSION:
+            OnVersionReply(reply);
             break;
-        }
         case CMD_ERASE:
-            AppendLog("Flash Erased");
-            if (ProgramSequence) {
-                if (m_session.BuildRequest(CMD_PROGRAM, PROGRAM_TRIES, PROGRAM_TIMEOUT_MS)) {
-                    AppendLog("Programming...");
-                } else {
-                    // The file changed on disk since it was checked: nothing is in flight, so
-                    // nothing would ever end the chain. End it here and say what was left.
-                    const bool tooLong =
-                        m_session.LastBuildFailure() == BuildFailure::RecordTooLong;
-                    AppendLog(tooLong ? "The first record of the hex file is too long to program."
-                                      : "The hex file has no record to program.");
-                    AppendLog("The flash is erased and nothing was programmed. Operation failed");
-                    GiveControlsBackAfterFailure();
-                    m_view.OnOperationEvent(OperationEvent::ProgramAborted);
-                }
-            }
+            OnEraseReply();
             break;
         case CMD_PROGRAM:
-            AppendLog("Programming completed");
-            if (ProgramSequence && !StartVerify()) {
-                AppendLog("The flash is programmed but could not be verified. Operation failed");
-                GiveControlsBackAfterFailure();
-                m_view.OnOperationEvent(OperationEvent::ProgramAborted);
-            }
+            OnProgrammingFinished();
             break;
         case CMD_VERIFY:
-            m_deviceCrc = static_cast<uint16_t>(byte0 + 256 * byte1);
-            m_imageCrc = m_session.ComputeImageCrc();
-            if (m_deviceCrc == m_imageCrc) {
-                AppendLog("Verification successfull");
-                if (m_bRunAfterVerify) {
-                    SendRunRequest();
-                }
-                m_view.OnOperationEvent(OperationEvent::VerifySucceeded);
-            } else {
-                AppendLog("Verification failed");
-                m_view.OnOperationEvent(OperationEvent::VerifyFailed);
-            }
-            EndOfVerify();
+            OnVerifyReply(reply);
             break;
         default:
             break;
     }
 }
 
-void COperationController::EndOfVerify() {
-    ProgramSequence = false;
-    DeviceConnected = false;
+void COperationController::OnVersionReply(const std::vector<uint8_t>& reply) {
+    const uint8_t major = reply.size() > 0 ? reply[0] : 0;
+    const uint8_t minor = reply.size() > 1 ? reply[1] : 0;
+    const bool first = !DeviceConnected();
+    if (first) {
+        ClearLog();
+        AppendLog("Device connected");
+    }
+    char line[64];
+    std::snprintf(line, sizeof(line), "Bootloader Firmware Version: %d.%d",
+                  static_cast<int8_t>(major), static_cast<int8_t>(minor));
+    AppendLog(line);
+    if (m_phase < Phase::Connected) {
+        SetPhase(Phase::Connected);
+    }
+    m_view.OnConnected(major, minor);
+    if (first) {
+        std::snprintf(line, sizeof(line), "Connected: bootloader version %d.%d",
+                      static_cast<int8_t>(major), static_cast<int8_t>(minor));
+        Report(Outcome::Success, line);
+    }
+}
+
+void COperationController::OnEraseReply() {
+    AppendLog("Flash Erased");
+    if (m_phase != Phase::Erasing) {
+        return;  // a late reply: the chain was given up
+    }
+    m_flash = FlashState::Erased;
+    if (!m_session.BuildRequest(CMD_PROGRAM, PROGRAM_TRIES, PROGRAM_TIMEOUT_MS)) {
+        // A judged file always has a first record; nothing is in flight to end the chain.
+        AppendLog("The first programming request could not be built. Operation failed",
+                  LogLevel::Problem);
+        SetPhase(Phase::Connected);
+        Report(Outcome::Failed, "The first programming request could not be built: " +
+                                    DescribeDeviceState(CurrentDeviceState()));
+        return;
+    }
+    m_flash = FlashState::Programming;
+    SetPhase(Phase::Programming);
+    AppendLog("Programming...");
+    m_view.OnProgrammingStarted(m_file->Plan(), m_session.BytesWritten());
+}
+
+void COperationController::OnProgrammingFinished() {
+    AppendLog("Programming completed");
+    if (m_phase != Phase::Programming) {
+        return;
+    }
+    m_flash = FlashState::Programmed;
+    SetPhase(Phase::Verifying);
+    m_session.BuildRequest(CMD_VERIFY, VERIFY_TRIES, VERIFY_TIMEOUT_MS);
+}
+
+void COperationController::OnVerifyReply(const std::vector<uint8_t>& reply) {
+    // The session hands over only replies that hold the CRC; a short copy reads as 0.
+    const uint16_t deviceCrc =
+        reply.size() >= 2 ? static_cast<uint16_t>(reply[0] + 256 * reply[1]) : 0;
+    const uint16_t imageCrc = m_session.ComputeImageCrc();
+    Outcome outcome = Outcome::Success;
+    std::string text;
+    if (deviceCrc == imageCrc && HexLoaded()) {
+        m_flash = FlashState::Verified;
+        AppendLog("Verification successfull");
+        text = "Verified: CRC " + Hex16(deviceCrc);
+        if (m_bRunAfterVerify) {
+            SendRunRequest();
+        }
+    } else {
+        m_flash = FlashState::Mismatch;
+        AppendLog("Verification failed");
+        outcome = Outcome::VerifyFailed;
+        text = "Verification failed: device CRC " + Hex16(deviceCrc) + ", file CRC " +
+               Hex16(imageCrc) + "; the device stays in its bootloader";
+        AppendLog(text, LogLevel::Problem);
+    }
     m_session.StopWorker();
-    if (m_session.IsChannelOpen(m_selectedChannel)) {
+    if (m_session.IsChannelOpen(m_target.kind)) {
         m_session.CloseChannel();
     }
     AppendLog("Device disconnected");
-    m_view.SetConnectCaption("Connect");
-    m_view.EnableControl(ControlId::PortList, true);
-    m_view.EnableControl(ControlId::LoadFile, true);
-    m_view.EnableControl(ControlId::Connect, true);
-    m_view.EnableControl(ControlId::Program, false);
-    m_view.OnOperationEvent(OperationEvent::Disconnected);
-}
-
-void COperationController::GiveControlsBackAfterFailure() {
-    ProgramSequence = false;
-    m_view.EnableControl(ControlId::LoadFile, true);
-    m_view.EnableControl(ControlId::Connect, true);
-    m_view.EnableControl(ControlId::Program, DeviceConnected && HexLoaded);
+    const DeviceState left = outcome == Outcome::Success && m_bRunAfterVerify
+                                 ? DeviceState::Running
+                                 : CurrentDeviceState();
+    m_phase = Phase::Idle;
+    m_view.ShowControls(Controls());
+    OperationResult result;
+    result.outcome = outcome;
+    result.text = text;
+    result.device = left;
+    result.deviceCrc = deviceCrc;
+    result.fileCrc = imageCrc;
+    m_view.OnResult(result);
+    m_view.OnLinkClosed();
 }
 
 void COperationController::OnLoaderTimeout(uint8_t code) {
-    ProgramSequence = false;
-    if (code >= CMD_VERSION && code <= CMD_VERIFY) {
-        m_lastTimeoutCode = code;
-        AppendLog("No Response from the device. Operation failed");
-    }
-    m_view.EnableControl(ControlId::LoadFile, true);
-    m_view.EnableControl(ControlId::Connect, true);
-    m_view.EnableControl(ControlId::Program, DeviceConnected);
-    m_view.OnOperationEvent(OperationEvent::TimedOut);
-}
-
-void COperationController::OnLoaderError(uint8_t /*code*/, const std::string& message) {
-    AppendLog(message);
-    AppendLog("Programming stopped: the flash is only partly programmed. Operation failed");
-    GiveControlsBackAfterFailure();
-    m_view.OnOperationEvent(OperationEvent::ProgramAborted);
-}
-
-void COperationController::OnTimer(uint32_t timerId) {
-    if (timerId != IDT_PROGRESS) {
+    if (code < CMD_VERSION || code > CMD_VERIFY) {
         return;
     }
-    uint32_t position = 0;
-    uint32_t range = 0;
-    if (m_session.GetProgress(position, range)) {
-        m_view.SetProgress(position, range);
+    AppendLog("No Response from the device. Operation failed");
+    if (code == CMD_VERIFY && m_flash == FlashState::Untouched) {
+        m_flash = FlashState::Unknown;
+    }
+    const bool gone = m_session.IsChannelGone();
+    if (m_phase == Phase::Waking) {
+        SetPhase(Phase::Idle);
+    } else if (ProgramSequence()) {
+        SetPhase(Phase::Connected);
+    } else {
+        m_view.ShowControls(Controls());
+    }
+    std::string text = gone ? m_target.Describe() + " is gone: the device was removed"
+                            : "No response from the device to " + RequestName(code);
+    if (DeviceConnected()) {
+        text += "; " + DescribeDeviceState(CurrentDeviceState());
+    }
+    AppendLog(text, LogLevel::Problem);
+    Report(gone ? Outcome::DeviceRemoved : Outcome::NoResponse, text);
+}
+
+void COperationController::OnTimer() {
+    ProgressInfo progress;
+    if (m_session.GetProgress(progress.position, progress.range)) {
+        progress.code = m_session.PendingCode();
+        progress.bytesWritten = m_session.BytesWritten();
+        m_view.ShowProgress(progress);
     }
 }
 
@@ -368,7 +508,12 @@ void COperationController::OnDeviceChange(uint32_t eventCode, const char* path) 
     if (eventCode < DBT_QUERYREMOVE || eventCode > DBT_DEVICETYPESPECIFIC) {
         return;
     }
-    if (m_session.IsChannelDevice(m_selectedChannel, path)) {
-        OnBnClickedConnect();
+    if (!m_session.IsChannelDevice(m_target.kind, path)) {
+        return;
+    }
+    if (DeviceConnected()) {
+        Disconnect(true);
+    } else {
+        Connect(m_target);
     }
 }

@@ -1,90 +1,123 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/operation_view.h"
+#include "link/channel_target.h"
+#include "link/firmware_file.h"
 #include "link/loader_session.h"
 
-// The firmware update as the operator drives it: Connect, Load Hex File, Program (erase,
-// program, verify, run) and Disconnect, with the console texts, the enabled states and the
-// message boxes. Written once for every face; the face forwards clicks, the worker's notices
-// (on its own thread, in the order posted) and timer ticks to the handlers below.
+// The firmware update as both faces drive it: connect, load a hex file, program (erase,
+// program, verify, run), verify alone, disconnect, with the console texts, the enabled states,
+// the message boxes and every decision of the sequence: which file may be programmed, when the
+// application may be started, what a failure leaves the device doing. The faces call the
+// intents below and show the events that come back; the worker's notices reach the controller
+// through the face's queue (OnLoaderResponse, OnLoaderTimeout) and its timer (OnTimer).
 //
-// Threads: every method runs on the face's thread. The session's worker reaches the
-// controller only through the face, which queues the notices it gets as an ILoaderNotify.
+// Threads: every method runs on the face's thread.
 class COperationController {
   public:
-    static constexpr uint32_t IDT_PROGRESS = 2;
     static constexpr uint32_t PROGRESS_PERIOD_MS = 300;
 
-    // `notify` is the face's queue for the worker's notices; `clock` paces the waits after
-    // a run request (null: the system clock).
-    COperationController(IOperationView& view, ILoaderNotify& notify, ITickClock* clock = nullptr);
+    // `notify` is the face's queue for the worker's notices; `clock` paces the waits after a
+    // run request and the worker (null: the system clock); `hidBackend` null: the system's.
+    COperationController(IOperationView& view, ILoaderNotify& notify, ITickClock* clock = nullptr,
+                         IHidBackend* hidBackend = nullptr);
     ~COperationController();
+    COperationController(const COperationController&) = delete;
+    COperationController& operator=(const COperationController&) = delete;
 
-    // The window's state right after start-up; fills nothing but the controller's own state and
-    // the enabled states (the face fills its port and baud lists).
+    // The state right after start-up: shows the controls and the file path box.
     void InitControls();
 
-    // Handlers.
-    void OnBnClickedConnect();
-    void OnBnClickedLoadFile();
-    void OnBnClickedProgram();
-    void OnBnClickedSerialEnable();
+    // Wakes the device at `target` and asks its bootloader for its version. False when it
+    // could not start (already connected, or the channel did not open: a result says why).
+    bool Connect(const ChannelTarget& target);
+    // Reads and judges `path` (within `limits`). A usable file becomes the one that Program and
+    // Verify use; a refused one leaves no file loaded, and its reason is logged and shown.
+    FileVerdict LoadHexFile(const std::string& path, const SnapshotLimits& limits = {});
+    // The operator cancelled the file choice: no file is loaded any more.
+    void LoadCancelled();
+    // Erases, programs, verifies and, when `runAfterVerify` and the flash matches, starts the
+    // application; then disconnects. False when it cannot start (not connected, no file, busy).
+    bool Program(bool runAfterVerify = true);
+    // Asks the device for the CRC of the loaded file's range; starts the application when it
+    // matches and `runOnMatch`; then disconnects. False when it cannot start.
+    bool Verify(bool runOnMatch = true);
+    // Ends the link: with `runApplication`, tells the bootloader to start the application,
+    // unless what this tool did left the flash unverified (then the log says why). Without a
+    // connection it only releases the channel.
+    void Disconnect(bool runApplication = true);
+    // Stops whatever runs at once, without a run request: the link is stopped, the channel
+    // released, and the log and the result say what the device was left doing. `outcome` is
+    // Interrupted or TimeLimit.
+    void Abort(Outcome outcome);
+
+    // The worker's notices, in the order posted.
     void OnLoaderResponse(uint8_t code, const std::vector<uint8_t>& reply);
     void OnLoaderTimeout(uint8_t code);
-    void OnLoaderError(uint8_t code, const std::string& message);
-    void OnTimer(uint32_t timerId);
+    // The progress timer's tick.
+    void OnTimer();
     // A device notice: `eventCode` 0x8001 to 0x8005 for the removal family, `path` the device's
-    // node. Runs Connect/Disconnect when it names the open USB HID device.
+    // node. When it names the open USB HID device, acts as the Connect/Disconnect button would.
     void OnDeviceChange(uint32_t eventCode, const char* path);
 
-    // Sends the verification request alone for the loaded file (the command line's verify).
-    // False, with a log line, when the file cannot be verified.
-    bool StartVerify();
-
-    void AppendLog(const std::string& text);
-    void ClearLog();
-
-    CLoaderSession& Session() { return m_session; }
+    bool DeviceConnected() const { return m_phase >= Phase::Connected; }
+    bool ProgramSequence() const { return m_phase > Phase::Connected; }
+    bool HexLoaded() const { return m_file != nullptr; }
+    // True while a request of an operation is outstanding (waking or a running chain).
+    bool Busy() const { return m_phase == Phase::Waking || ProgramSequence(); }
+    // True while the worker runs or the channel is held.
+    bool LinkOpen() const;
+    DeviceState CurrentDeviceState() const;
+    ControlStates Controls() const;
     const std::string& LogText() const { return m_logText; }
-
-    // Settings handed to the channels on Connect (only the selected channel uses its own).
-    ChannelKind m_selectedChannel = CHANNEL_SERIAL;
-    std::string m_usbVendorId;
-    std::string m_usbProductId;
-    uint32_t m_udpAddress = 0;  // IPv4, host order
-    uint32_t m_udpPort = 0;
-    // Face options: a run request after a good verification, and on Disconnect.
-    bool m_bRunAfterVerify = true;
-    bool m_bRunOnDisconnect = true;
-
-    // State.
-    bool ProgramSequence = false;
-    bool DeviceConnected = false;
-    bool HexLoaded = false;
-    std::string m_filePath = "No file selected!";
-    uint8_t m_versionMajor = 0;
-    uint8_t m_versionMinor = 0;
-    uint8_t m_lastTimeoutCode = 0;
-    uint16_t m_deviceCrc = 0;
-    uint16_t m_imageCrc = 0;
+    // The loaded file's verdict, null when none is loaded.
+    const std::shared_ptr<const CFirmwareFile>& File() const { return m_file; }
+    // Installs a trace of every chunk the link writes and reads; only while no link is open.
+    void SetFrameTrace(FrameTrace trace) { m_session.SetFrameTrace(std::move(trace)); }
 
   private:
-    void Disconnect();
+    enum class Phase { Idle, Waking, Connected, Erasing, Programming, Verifying };
+    // What this tool knows of the device's flash.
+    enum class FlashState {
+        Untouched,   // nothing erased, programmed or verified yet
+        EraseAsked,  // an erase request went out
+        Erased,
+        Programming,
+        Programmed,  // every record written
+        Unknown,     // a verification of an untouched flash got no answer
+        Mismatch,
+        Verified,
+    };
+
+    void AppendLog(const std::string& text, LogLevel level = LogLevel::Normal);
+    void ClearLog();
+    void SetPhase(Phase phase);
+    void Report(Outcome outcome, const std::string& text, std::optional<uint16_t> deviceCrc = {},
+                std::optional<uint16_t> fileCrc = {});
     // Sends the run request and waits until the worker has written it (at least 500 ms).
     void SendRunRequest();
-    void EndOfVerify();
-    void GiveControlsBackAfterFailure();
-    // Checks the loaded file before anything is erased: a record at its first line and data for
-    // the image. Shows why not and returns false when it cannot be programmed.
-    bool CheckFileProgrammable();
+    // Stops the worker and releases the channel; Idle afterwards.
+    void CloseConnection();
+    void OnVersionReply(const std::vector<uint8_t>& reply);
+    void OnEraseReply();
+    void OnProgrammingFinished();
+    void OnVerifyReply(const std::vector<uint8_t>& reply);
+    bool MayStartApplication() const;
 
     IOperationView& m_view;
     ILoaderNotify& m_notify;
     ITickClock* m_pClock;
     CLoaderSession m_session;
+    ChannelTarget m_target;
+    Phase m_phase = Phase::Idle;
+    FlashState m_flash = FlashState::Untouched;
+    bool m_bRunAfterVerify = true;
+    std::shared_ptr<const CFirmwareFile> m_file;
+    std::string m_filePath = "No file selected!";
     std::string m_logText;
 };

@@ -76,7 +76,7 @@ void ShowModalMessage(QWidget* owner, const MessageBoxRequest& request) {
 }  // namespace
 
 CVelkorDlg::CVelkorDlg(std::vector<PortEntry> ports, QWidget* parent)
-    : QDialog(parent), m_controller(*this, *this) {
+    : QDialog(parent), m_ports(std::move(ports)), m_controller(*this, *this) {
     InitVelkorResources();
     setWindowTitle("QZ417 Firmware Manager V1.0");
     // A fixed dialog: a title, a close box, no minimise or maximise box, no resizing.
@@ -89,7 +89,7 @@ CVelkorDlg::CVelkorDlg(std::vector<PortEntry> ports, QWidget* parent)
     setWindowIcon(icon);
 
     CreateControls();
-    FillLists(ports);
+    FillLists();
     m_controller.InitControls();
     m_loadButton->setFocus();
 
@@ -105,14 +105,13 @@ CVelkorDlg::CVelkorDlg(std::vector<PortEntry> ports, QWidget* parent)
     });
 
     m_progressTimer = new QTimer(this);
-    connect(m_progressTimer, &QTimer::timeout, this,
-            [this] { m_controller.OnTimer(COperationController::IDT_PROGRESS); });
+    connect(m_progressTimer, &QTimer::timeout, this, [this] { m_controller.OnTimer(); });
     StartDeviceMonitor();
 }
 
 CVelkorDlg::~CVelkorDlg() {
-    // No notice may be queued for a window that is going: the worker stops first.
-    m_controller.Session().StopWorker();
+    // No notice may be queued for a window that is going: the link stops first.
+    m_controller.Abort(Outcome::Interrupted);
     SetMessageSink(std::move(m_previousSink));
 }
 
@@ -220,25 +219,21 @@ void CVelkorDlg::CreateControls() {
     // clicks; the focus chain keeps the creation order.
     m_serialGroup->lower();
 
-    connect(m_loadButton, &QPushButton::clicked, this,
-            [this] { m_controller.OnBnClickedLoadFile(); });
-    connect(m_connectButton, &QPushButton::clicked, this,
-            [this] { m_controller.OnBnClickedConnect(); });
-    connect(m_programButton, &QPushButton::clicked, this,
-            [this] { m_controller.OnBnClickedProgram(); });
-    connect(m_serialEnableButton, &QCheckBox::clicked, this, [this] {
-        m_controller.OnBnClickedSerialEnable();
-        m_serialEnableButton->setChecked(true);
-    });
+    connect(m_loadButton, &QPushButton::clicked, this, [this] { OnBnClickedLoadFile(); });
+    connect(m_connectButton, &QPushButton::clicked, this, [this] { OnBnClickedConnect(); });
+    connect(m_programButton, &QPushButton::clicked, this, [this] { OnBnClickedProgram(); });
+    // The serial channel is the window's only one: the box stays checked.
+    connect(m_serialEnableButton, &QCheckBox::clicked, this,
+            [this] { m_serialEnableButton->setChecked(true); });
 
     setFixedSize(DialogUnitsToPixels(0, 0, 391, 176).size());
 }
 
-void CVelkorDlg::FillLists(const std::vector<PortEntry>& ports) {
-    for (const PortEntry& port : ports) {
+void CVelkorDlg::FillLists() {
+    for (const PortEntry& port : m_ports) {
         m_portList->addItem(QString("COM%1 (%2)").arg(port.number).arg(FromUtf8(port.path)));
     }
-    m_portList->setCurrentIndex(ports.empty() ? -1 : 0);
+    m_portList->setCurrentIndex(m_ports.empty() ? -1 : 0);
     // The box is as narrow as the template has it; the path shows in full in the drop-down list
     // and as the tip of the box.
     const QFontMetrics metrics(m_portList->font());
@@ -318,7 +313,41 @@ void CVelkorDlg::contextMenuEvent(QContextMenuEvent* event) {
     menu.exec(event->globalPos());
 }
 
-void CVelkorDlg::AppendLogLine(const std::string& line) {
+void CVelkorDlg::OnBnClickedConnect() {
+    if (m_controller.DeviceConnected()) {
+        m_controller.Disconnect(true);
+        return;
+    }
+    if (m_ports.empty()) {
+        ShowMessageBox("No COM Port avaliable...", "Error", MessageIcon::None);
+        return;
+    }
+    const int selected = m_portList->currentIndex();
+    if (selected < 0 || static_cast<size_t>(selected) >= m_ports.size()) {
+        ShowMessageBox("No COM Port selected...", "Error", MessageIcon::None);
+        return;
+    }
+    ChannelTarget target;
+    target.kind = CHANNEL_SERIAL;
+    target.serialPath = m_ports[static_cast<size_t>(selected)].path;
+    // The list index is the serial channel's baud index.
+    target.baudIndex = static_cast<uint32_t>(m_baudList->currentIndex());
+    m_controller.Connect(target);
+}
+
+void CVelkorDlg::OnBnClickedLoadFile() {
+    if (const std::optional<std::string> path = ChooseHexFile()) {
+        m_controller.LoadHexFile(*path);
+    } else {
+        m_controller.LoadCancelled();
+    }
+}
+
+void CVelkorDlg::OnBnClickedProgram() {
+    m_controller.Program(true);
+}
+
+void CVelkorDlg::AppendLogLine(const std::string& line, LogLevel /*level*/) {
     m_logView->appendPlainText(FromUtf8(line));
     m_logView->moveCursor(QTextCursor::End);
     m_logView->verticalScrollBar()->setValue(m_logView->verticalScrollBar()->maximum());
@@ -328,35 +357,13 @@ void CVelkorDlg::ClearLog() {
     m_logView->clear();
 }
 
-void CVelkorDlg::EnableControl(ControlId control, bool enabled) {
-    QWidget* widget = nullptr;
-    switch (control) {
-        case ControlId::LoadFile:
-            widget = m_loadButton;
-            break;
-        case ControlId::Connect:
-            widget = m_connectButton;
-            break;
-        case ControlId::Program:
-            widget = m_programButton;
-            break;
-        case ControlId::PortList:
-            widget = m_portList;
-            break;
-        case ControlId::BaudList:
-            widget = m_baudList;
-            break;
-        case ControlId::SerialEnable:
-            widget = m_serialEnableButton;
-            break;
-    }
-    if (widget != nullptr) {
-        widget->setEnabled(enabled);
-    }
-}
-
-void CVelkorDlg::SetConnectCaption(const std::string& caption) {
-    m_connectButton->setText(FromUtf8(caption));
+void CVelkorDlg::ShowControls(const ControlStates& states) {
+    m_loadButton->setEnabled(states.loadFile);
+    m_connectButton->setEnabled(states.connect);
+    m_connectButton->setText(FromUtf8(states.connectCaption));
+    m_programButton->setEnabled(states.program);
+    m_portList->setEnabled(states.portList);
+    m_baudList->setEnabled(states.baudList);
 }
 
 void CVelkorDlg::SetFilePath(const std::string& path) {
@@ -373,33 +380,18 @@ void CVelkorDlg::ShowMessageBox(const std::string& text, const std::string& capt
     ShowModalMessage(this, request);
 }
 
-void CVelkorDlg::SetProgress(uint32_t position, uint32_t range) {
+void CVelkorDlg::ShowProgress(const ProgressInfo& progress) {
     // The bar takes the whole range, also past 65535 lines; an empty range shows an empty bar
     // rather than the busy animation.
-    const int upper = static_cast<int>(std::clamp<uint32_t>(range, 1, INT32_MAX));
-    const int value = static_cast<int>(std::min<uint32_t>(position, static_cast<uint32_t>(upper)));
+    const int upper = static_cast<int>(std::clamp<uint32_t>(progress.range, 1, INT32_MAX));
+    const int value =
+        static_cast<int>(std::min<uint32_t>(progress.position, static_cast<uint32_t>(upper)));
     m_progress->setRange(0, upper);
-    m_progress->setValue(range == 0 ? 0 : value);
+    m_progress->setValue(progress.range == 0 ? 0 : value);
 }
 
 void CVelkorDlg::StartProgressTimer(uint32_t periodMs) {
     m_progressTimer->start(static_cast<int>(periodMs));
-}
-
-int CVelkorDlg::PortCount() {
-    return m_portList->count();
-}
-
-std::string CVelkorDlg::PortText(int index) {
-    return m_portList->itemText(index).toStdString();
-}
-
-int CVelkorDlg::SelectedPortIndex() {
-    return m_portList->currentIndex();
-}
-
-int CVelkorDlg::SelectedBaudIndex() {
-    return m_baudList->currentIndex();
 }
 
 std::optional<std::string> CVelkorDlg::ChooseHexFile() {
@@ -423,11 +415,4 @@ void CVelkorDlg::PostLoaderResponse(uint8_t code, std::vector<uint8_t> reply) {
 void CVelkorDlg::PostLoaderTimeout(uint8_t code) {
     QMetaObject::invokeMethod(
         this, [this, code] { m_controller.OnLoaderTimeout(code); }, Qt::QueuedConnection);
-}
-
-void CVelkorDlg::PostLoaderError(uint8_t code, std::string message) {
-    QMetaObject::invokeMethod(
-        this,
-        [this, code, message = std::move(message)] { m_controller.OnLoaderError(code, message); },
-        Qt::QueuedConnection);
 }

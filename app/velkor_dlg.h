@@ -51,26 +51,24 @@ class CVelkorDlg final : public QDialog, public IOperationView, public ILoaderNo
 
     COperationController& Controller() { return m_controller; }
 
+    // The button handlers: each reads its widgets and calls one intent of the controller.
+    void OnBnClickedConnect();
+    void OnBnClickedLoadFile();
+    void OnBnClickedProgram();
+
     // IOperationView.
-    void AppendLogLine(const std::string& line) override;
+    void AppendLogLine(const std::string& line, LogLevel level) override;
     void ClearLog() override;
-    void EnableControl(ControlId control, bool enabled) override;
-    void SetConnectCaption(const std::string& caption) override;
+    void ShowControls(const ControlStates& states) override;
     void SetFilePath(const std::string& path) override;
     void ShowMessageBox(const std::string& text, const std::string& caption,
                         MessageIcon icon) override;
-    void SetProgress(uint32_t position, uint32_t range) override;
+    void ShowProgress(const ProgressInfo& progress) override;
     void StartProgressTimer(uint32_t periodMs) override;
-    int PortCount() override;
-    std::string PortText(int index) override;
-    int SelectedPortIndex() override;
-    int SelectedBaudIndex() override;
-    std::optional<std::string> ChooseHexFile() override;
 
     // ILoaderNotify: worker thread.
     void PostLoaderResponse(uint8_t code, std::vector<uint8_t> reply) override;
     void PostLoaderTimeout(uint8_t code) override;
-    void PostLoaderError(uint8_t code, std::string message) override;
 
     // Converts dialog units (x: quarters of the average character width, y: eighths of the
     // character height of the window's font) into pixels.
@@ -104,10 +102,12 @@ class CVelkorDlg final : public QDialog, public IOperationView, public ILoaderNo
 
   private:
     void CreateControls();
-    void FillLists(const std::vector<PortEntry>& ports);
+    void FillLists();
+    std::optional<std::string> ChooseHexFile();
     void StartDeviceMonitor();
     void OnDeviceEvents();
 
+    std::vector<PortEntry> m_ports;  // the port list's entries, in its order
     COperationController m_controller;
     HexFileChooser m_chooser;
     QTimer* m_progressTimer = nullptr;

@@ -32,6 +32,8 @@ class CHidChannel {
     // True when `path` names the matched device, letter case ignored (null counts as "").
     bool MatchesDevicePath(const char* path) const;
     const std::string& DevicePath() const;
+    // True when the open device went away since Open.
+    bool IsGone() const { return m_bGone; }
 
     void SetBackend(IHidBackend* backend);
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 // The message layer through which the engine shows failures the operator must see. The face
@@ -22,6 +23,10 @@ using MessageSink = std::function<void(const MessageBoxRequest&)>;
 // Installs the sink (an empty function restores the default, which prints to stderr) and returns
 // the one it replaces. Not thread-safe against concurrent ShowMessage; install at start-up.
 MessageSink SetMessageSink(MessageSink sink);
+
+// The last message shown on the calling thread since the last call, and forgets it: lets the
+// code that opened a channel say why the open failed in its own report as well.
+std::optional<MessageBoxRequest> TakeLastMessage();
 
 // Shows a message through the installed sink and returns when the sink returns (a modal box
 // returns after the user has dismissed it). Called on the thread that opens channels.

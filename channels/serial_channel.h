@@ -76,6 +76,8 @@ class CSerialChannel {
 
     static uint32_t BaudRate(uint32_t baudIndex);  // 9600 ... 115200; 0 for a bad index
     const std::string& Path() const;               // the open port's path, "" when closed
+    // True when the open port hung up (unplugged, its pseudo-terminal closed) since Open.
+    bool IsGone() const { return m_bGone; }
 
   private:
     static const uint32_t s_baudTable[BAUD_COUNT];

@@ -2,20 +2,12 @@
 
 #include <string>
 
-// How a command ended, and the process exit code each outcome gives. Scripts and production
-// lines test these codes, so the numbers never change meaning.
-enum class Outcome {
-    Success,        // 0
-    UsageError,     // 1: bad command line
-    CannotOpen,     // 2: the channel or the file could not be opened
-    FileUnusable,   // 2: the file has no record or no data for the program flash
-    VerifyFailed,   // 3: the device's CRC differs from the file's image
-    NoResponse,     // 4: the device did not answer within the tries of a request
-    DeviceRemoved,  // 5: the device went away during the run
-    Interrupted,    // 5: Ctrl-C or SIGTERM
-    TimeLimit,      // 5: the command's time bound ran out
-    Failed,         // 5: any other failure (a run stopped half-way)
-};
+#include "app/operation_view.h"
+
+// The process exit code of each outcome. Scripts and production lines test these codes, so the
+// numbers never change meaning.
+constexpr int EXIT_SUCCESS_CODE = 0;
+constexpr int EXIT_USAGE = 1;  // bad command line
 
 struct OutcomeInfo {
     Outcome outcome;
@@ -27,9 +19,9 @@ struct OutcomeInfo {
 // The one table from outcome to exit code.
 inline constexpr OutcomeInfo OUTCOME_TABLE[] = {
     {Outcome::Success, 0, "success", "success"},
-    {Outcome::UsageError, 1, "usage-error", "usage error"},
-    {Outcome::CannotOpen, 2, "cannot-open", "the channel or the file could not be opened"},
-    {Outcome::FileUnusable, 2, "file-unusable", "the file cannot be programmed"},
+    {Outcome::UpToDate, 0, "up-to-date", "already up to date"},
+    {Outcome::CannotOpen, 2, "cannot-open", "the channel could not be opened"},
+    {Outcome::FileRefused, 2, "file-refused", "the file cannot be programmed"},
     {Outcome::VerifyFailed, 3, "verify-failed", "verification failed"},
     {Outcome::NoResponse, 4, "no-response", "no response from the device"},
     {Outcome::DeviceRemoved, 5, "device-removed", "the device was removed"},
@@ -51,16 +43,16 @@ inline int ExitCodeOf(Outcome outcome) {
     return InfoOf(outcome).exitCode;
 }
 
-// The description for an exit code (the worst outcome that gives it), for summaries of child
-// processes that report only their code.
+// The description for an exit code, for summaries of child processes that report only their
+// code.
 inline std::string DescribeExitCode(int code) {
     switch (code) {
         case 0:
             return "success";
-        case 1:
+        case EXIT_USAGE:
             return "usage error";
         case 2:
-            return "could not open the channel or the file, or the file is unusable";
+            return "could not open the channel, or the file cannot be programmed";
         case 3:
             return "verification failed";
         case 4:

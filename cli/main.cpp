@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "channels/message_box.h"
+#include "channels/serial_channel.h"
 #include "cli/console.h"
 #include "cli/device_command.h"
 #include "cli/exit_codes.h"
@@ -34,7 +36,7 @@ struct Options {
     std::vector<std::string> ports;
     std::string udp;
     std::string hid;
-    uint32_t baud = DEFAULT_BAUD;
+    uint32_t baud = CSerialChannel::BaudRate(DEFAULT_BAUD_INDEX);
     bool noRun = false;
     bool stay = false;
     double timeLimitSeconds = DEFAULT_TIME_LIMIT_S;
@@ -89,27 +91,37 @@ void AddDeviceOptions(CLI::App& command, Options& options) {
     command.add_flag("--no-progress", options.noProgress)->group("");
 }
 
-// Resolves the one transport of a device command. False with `error` for a usage error.
+// Resolves the one transport of a device command. False with `error` for a usage error;
+// `unknownPort` when the error names a serial port that does not exist (a channel that cannot
+// be opened, not a usage error).
 bool ResolveTransport(const CLI::App& command, const Options& options, const std::string& port,
-                      DeviceCommandOptions& device, std::string& error) {
+                      ChannelTarget& target, std::string& error, bool& unknownPort) {
+    unknownPort = false;
     const bool hasUdp = command.count("--udp") > 0;
     const bool hasHid = command.count("--hid") > 0;
     if (port.empty() && !hasUdp && !hasHid) {
         error = "choose the device: --port PORT, --udp HOST[:PORT] or --hid [VID:PID]";
         return false;
     }
-    if (!BaudIndexOf(options.baud, device.baudIndex, error)) {
+    if (!BaudIndexOf(options.baud, target.baudIndex, error)) {
         return false;
     }
     if (hasUdp) {
-        return ResolveUdp(options.udp, device.transport, error);
+        return ResolveUdp(options.udp, target, error);
     }
     if (hasHid) {
-        device.transport.kind = Transport::Kind::Hid;
-        return ParseHidIds(options.hid, device.transport.vendorId, device.transport.productId,
-                           error);
+        uint16_t vendorId = 0;
+        uint16_t productId = 0;
+        if (!ParseHidIds(options.hid, vendorId, productId, error)) {
+            return false;
+        }
+        target.kind = CHANNEL_HID;
+        target.vendorId = vendorId;
+        target.productId = productId;
+        return true;
     }
-    return ResolveSerialPort(port, device.transport, error);
+    unknownPort = !ResolveSerialPort(port, target, error);
+    return !unknownPort;
 }
 
 // The arguments of the child that a parallel run starts for `port`.
@@ -146,7 +158,7 @@ CConsole::Settings ConsoleSettings(const Options& options) {
 
 // Prints the report as the options ask and gives the exit code.
 int Finish(const CommandReport& report, const Options& options, CConsole& console) {
-    const int code = ExitCodeOf(report.outcome);
+    const int code = report.ExitCode();
     if (code != 0) {
         console.Error(
             "velkor " + report.command + ": " +
@@ -162,16 +174,21 @@ int Finish(const CommandReport& report, const Options& options, CConsole& consol
     return code;
 }
 
+DeviceAction ActionOf(const std::string& name) {
+    if (name == "flash") {
+        return DeviceAction::Flash;
+    }
+    if (name == "verify") {
+        return DeviceAction::Verify;
+    }
+    return name == "run" ? DeviceAction::Run : DeviceAction::Info;
+}
+
 int RunDevice(const std::string& name, const CLI::App& command, Options& options) {
     CConsole console(ConsoleSettings(options));
-    SetMessageSink([&console](const MessageBoxRequest& request) {
-        std::string line = request.caption.empty() ? "" : request.caption + ": ";
-        line += request.text;
-        if (!request.detail.empty()) {
-            line += " (" + request.detail + ")";
-        }
-        console.Error(line);
-    });
+    // A channel that cannot be opened says why in the command's result; the window's message
+    // box has no counterpart here.
+    SetMessageSink([](const MessageBoxRequest&) {});
     if (options.ports.size() > 1) {
         return RunParallel(
             name, options.ports,
@@ -181,18 +198,22 @@ int RunDevice(const std::string& name, const CLI::App& command, Options& options
 
     DeviceCommandOptions device;
     device.command = name;
+    device.action = ActionOf(name);
     device.file = options.file;
-    device.runAfterVerify = !options.noRun;
-    device.runOnDisconnect = !options.stay;
+    device.run = name == "info" ? !options.stay : !options.noRun;
     device.trace = options.trace;
     device.timeLimitSeconds = options.timeLimitSeconds;
     std::string error;
+    bool unknownPort = false;
     const std::string port = options.ports.empty() ? "" : options.ports.front();
-    if (!ResolveTransport(command, options, port, device, error)) {
+    if (!ResolveTransport(command, options, port, device.target, error, unknownPort)) {
         CommandReport report;
         report.command = name;
-        const bool serialLookup = error.find("no such serial port") != std::string::npos;
-        report.Decide(serialLookup ? Outcome::CannotOpen : Outcome::UsageError, error);
+        if (unknownPort) {
+            report.Decide(Outcome::CannotOpen, error);
+        } else {
+            report.DecideUsageError(error);
+        }
         return Finish(report, options, console);
     }
     return Finish(RunDeviceCommand(device, console), options, console);
@@ -244,7 +265,7 @@ int main(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         // Help and version are "errors" with code 0; every real parse error is a usage error.
-        return app.exit(e) == 0 ? 0 : ExitCodeOf(Outcome::UsageError);
+        return app.exit(e) == 0 ? 0 : EXIT_USAGE;
     }
 
     InstallInterruptHandlers();
@@ -254,12 +275,17 @@ int main(int argc, char** argv) {
     }
     if (image->parsed()) {
         CConsole console(ConsoleSettings(options));
-        return Finish(ImageCommand(options.file, console, options.json), options, console);
+        SnapshotLimits limits;
+        limits.deadline =
+            std::chrono::steady_clock::now() +
+            std::chrono::milliseconds(static_cast<int64_t>(options.timeLimitSeconds * 1000));
+        limits.shouldStop = [] { return InterruptRequested(); };
+        return Finish(ImageCommand(options.file, limits, console, options.json), options, console);
     }
     for (CLI::App* command : {info, flash, verify, run}) {
         if (command->parsed()) {
             return RunDevice(command->get_name(), *command, options);
         }
     }
-    return ExitCodeOf(Outcome::UsageError);
+    return EXIT_USAGE;
 }

@@ -5,7 +5,7 @@
 
 #include "channels/hid_backend.h"
 #include "channels/serial_channel.h"
-#include "cli/image_check.h"
+#include "link/firmware_file.h"
 
 namespace {
 
@@ -79,35 +79,28 @@ int ListPortsCommand(bool json, CConsole& console) {
     return 0;
 }
 
-CommandReport ImageCommand(const std::string& file, CConsole& console, bool json) {
+CommandReport ImageCommand(const std::string& file, const SnapshotLimits& limits, CConsole& console,
+                           bool json) {
     CommandReport report;
     report.command = "image";
-    const std::string problem = FileProblem(file);
-    CHexSource source;
-    if (!problem.empty() || !source.OpenPath(file)) {
-        report.Decide(Outcome::CannotOpen,
-                      file + ": " + (problem.empty() ? "cannot be opened" : problem));
+    const FileVerdict verdict = JudgeHexFile(file, limits);
+    if (!verdict.Usable()) {
+        report.Decide(Outcome::FileRefused, verdict.Message());
         return report;
     }
-    const FlashImageSummary summary = source.BuildFlashImage();
-    if (!summary.hasData) {
-        report.Decide(Outcome::FileUnusable,
-                      file + (summary.records == 0 ? ": no hex record in the file"
-                                                   : ": no data for the program flash"));
-        NoteImageGaps(summary, file, console);
-        return report;
+    const UpdatePlan& plan = verdict.file->Plan();
+    report.start = plan.start;
+    report.length = plan.length;
+    report.crc = plan.crc;
+    report.warnings = verdict.file->Warnings();
+    for (const std::string& warning : report.warnings) {
+        console.Note("Warning: " + warning);
     }
-    report.hasImage = true;
-    report.start = summary.start;
-    report.length = summary.length;
-    report.crc = summary.crc;
-    NoteImageGaps(summary, file, console);
     if (!json) {
         char line[80];
-        std::snprintf(line, sizeof(line), "start=0x%08X length=%u crc=0x%04X", summary.start,
-                      summary.length, summary.crc);
+        std::snprintf(line, sizeof(line), "start=0x%08X length=%u crc=0x%04X", plan.start,
+                      plan.length, plan.crc);
         console.Result(line);
     }
-    report.Decide(Outcome::Success, "");
     return report;
 }

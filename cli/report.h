@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,30 +11,29 @@
 // object with --json, and handed from a child to its parent in a parallel run.
 struct CommandReport {
     std::string command;    // "flash", "verify", ...
-    std::string transport;  // Transport::Describe(), "" for offline commands
+    std::string transport;  // the device as messages name it, "" for offline commands
+    bool usageError = false;
     Outcome outcome = Outcome::Success;
-    std::string message;  // why it did not succeed, for people; "" on success
-    bool hasVersion = false;
-    uint8_t versionMajor = 0;
-    uint8_t versionMinor = 0;
-    bool hasImage = false;  // start, length and crc of the file's image
-    uint32_t start = 0;
-    uint32_t length = 0;
-    uint16_t crc = 0;
-    bool hasDeviceCrc = false;
-    uint16_t deviceCrc = 0;
+    std::string message;                 // why it did not succeed, for people; "" on success
+    std::optional<std::string> version;  // "1.0"
+    std::optional<uint32_t> start;       // the file's verification range and CRC
+    std::optional<uint32_t> length;
+    std::optional<uint16_t> crc;
+    std::optional<uint16_t> deviceCrc;
+    std::vector<std::string> warnings;  // about the file
     double elapsedSeconds = 0;
     std::vector<std::string> log;
 
     // Sets the outcome unless an earlier failure already decided it (the first cause is the one
     // that counts: a verification failure stays that even if the disconnect then fails).
     void Decide(Outcome decided, const std::string& why);
-    bool Decided() const { return m_bDecided; }
+    void DecideUsageError(const std::string& why);
+    int ExitCode() const { return usageError ? EXIT_USAGE : ExitCodeOf(outcome); }
 
   private:
     bool m_bDecided = false;
 };
 
 // The JSON object: command, transport, outcome, exit_code, message, version ("1.0" or null),
-// start, length, crc, device_crc (numbers or null), elapsed (seconds), log (array of lines).
+// start, length, crc, device_crc (numbers or null), warnings, elapsed (seconds), log.
 std::string ReportToJson(const CommandReport& report);

@@ -44,20 +44,6 @@ bool ParseDecimal(const std::string& text, uint32_t limit, uint32_t& value) {
 
 }  // namespace
 
-std::string Transport::Describe() const {
-    char text[64];
-    switch (kind) {
-        case Kind::Serial:
-            return "COM" + std::to_string(serialNumber) + " (" + serialPath + ")";
-        case Kind::Udp:
-            return "udp " + udpHost + ":" + std::to_string(udpPort);
-        case Kind::Hid:
-            std::snprintf(text, sizeof(text), "hid %04X:%04X", vendorId, productId);
-            return text;
-    }
-    return "";
-}
-
 bool BaudIndexOf(uint32_t rate, uint32_t& index, std::string& error) {
     for (uint32_t i = 0; i < CSerialChannel::BAUD_COUNT; ++i) {
         if (CSerialChannel::BaudRate(i) == rate) {
@@ -86,7 +72,7 @@ bool ParseHidIds(const std::string& text, uint16_t& vendorId, uint16_t& productI
     return true;
 }
 
-bool ResolveUdp(const std::string& text, Transport& transport, std::string& error) {
+bool ResolveUdp(const std::string& text, ChannelTarget& target, std::string& error) {
     std::string host = text;
     uint32_t port = DEFAULT_UDP_PORT;
     const size_t colon = text.rfind(':');
@@ -116,36 +102,28 @@ bool ResolveUdp(const std::string& text, Transport& transport, std::string& erro
         address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
         freeaddrinfo(found);
     }
-    transport.kind = Transport::Kind::Udp;
-    transport.udpAddress = ntohl(address.s_addr);
-    transport.udpPort = port;
-    transport.udpHost = host;
+    target.kind = CHANNEL_UDP;
+    target.udpAddress = ntohl(address.s_addr);
+    target.udpPort = static_cast<uint16_t>(port);
     return true;
 }
 
-bool ResolveSerialPort(const std::string& text, Transport& transport, std::string& error) {
+bool ResolveSerialPort(const std::string& text, ChannelTarget& target, std::string& error) {
     CSerialPortRegistry& registry = CSerialPortRegistry::Instance();
+    std::string path = text;
     uint32_t number = 0;
-    std::string path;
     if (text.size() > 3 && text.compare(0, 3, "COM") == 0 &&
-        ParseDecimal(text.substr(3), 128, number) && number > 0) {
+        text.find_first_not_of("0123456789", 3) == std::string::npos) {
         // The numbers are handed out as the ports are listed, the same way `velkor ports` does.
         CSerialChannel::ListPorts();
-        path = registry.PathForNumber(number);
+        path = ParseDecimal(text.substr(3), 0xFFFFFFFFu, number) ? registry.PathForNumber(number)
+                                                                 : std::string();
         if (path.empty()) {
             error = text + ": no such serial port (see `velkor ports`)";
             return false;
         }
-    } else {
-        path = text;
-        number = registry.NumberForPath(path);
-        if (number == 0) {
-            error = path + ": no port number left for it (128 ports in use)";
-            return false;
-        }
     }
-    transport.kind = Transport::Kind::Serial;
-    transport.serialPath = path;
-    transport.serialNumber = number;
+    target.kind = CHANNEL_SERIAL;
+    target.serialPath = path;
     return true;
 }

@@ -3,31 +3,10 @@
 #include <cstdint>
 #include <string>
 
-// The channel a device command reaches the device through, resolved from the command line.
-struct Transport {
-    enum class Kind { Serial, Udp, Hid };
-    Kind kind = Kind::Serial;
-    // Serial: the port's device path and its "COMn" number in this process.
-    std::string serialPath;
-    uint32_t serialNumber = 0;
-    // UDP: IPv4 address in host order, port in host order, and the host as written.
-    uint32_t udpAddress = 0;
-    uint32_t udpPort = 0;
-    std::string udpHost;
-    // USB HID ids.
-    uint16_t vendorId = 0;
-    uint16_t productId = 0;
+#include "link/channel_target.h"
 
-    // "COM3 (/dev/ttyUSB0)", "udp 127.0.0.1:6234", "hid 04D8:003C".
-    std::string Describe() const;
-};
-
-constexpr uint32_t DEFAULT_UDP_PORT = 6234;
-constexpr uint16_t DEFAULT_HID_VENDOR = 0x04D8;
-constexpr uint16_t DEFAULT_HID_PRODUCT = 0x003C;
-constexpr uint32_t DEFAULT_BAUD = 57600;
-
-// Each returns false with `error` set (a sentence for the user) when the text is not usable.
+// Resolving the device options of the command line into a channel target. Each returns false
+// with `error` set (a sentence for the user) when the text is not usable.
 
 // The serial channel's baud table index for `rate` (9600, 19200, 38400, 57600, 115200).
 bool BaudIndexOf(uint32_t rate, uint32_t& index, std::string& error);
@@ -35,6 +14,6 @@ bool BaudIndexOf(uint32_t rate, uint32_t& index, std::string& error);
 bool ParseHidIds(const std::string& text, uint16_t& vendorId, uint16_t& productId,
                  std::string& error);
 // "HOST" or "HOST:PORT"; HOST a dotted IPv4 address or a name resolved to IPv4.
-bool ResolveUdp(const std::string& text, Transport& transport, std::string& error);
+bool ResolveUdp(const std::string& text, ChannelTarget& target, std::string& error);
 // A device path, or "COMn" as `velkor ports` numbers the ports.
-bool ResolveSerialPort(const std::string& text, Transport& transport, std::string& error);
+bool ResolveSerialPort(const std::string& text, ChannelTarget& target, std::string& error);

@@ -1,30 +1,22 @@
-#include <sys/mman.h>
+#include "hex/flash_image.h"
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
 
+#include "hex/hex_lines.h"
 #include "hex/hex_source.h"
-#include "link/crc16.h"
-
-// Aligned to a huge page so that the kernel can back it with two of them: the first fill of the
-// 5 MiB then costs a handful of page faults instead of about 1280.
-alignas(2 << 20) uint8_t s_flashImage[HEX_IMAGE_SIZE];
 
 namespace {
 
 // The image pass reads each line as the programming pass sends it (lines of up to 994
-// characters), so a file of long records is imaged exactly as it is programmed.
+// characters), so a file is imaged exactly as it is programmed.
 constexpr int32_t IMAGE_PASS_LINE_LIMIT = 995;
 // Holds every pair of such a line: (995 - 2) / 2 = 496 bytes.
 constexpr uint32_t RECORD_BUFFER_SIZE = 512;
 
 constexpr uint32_t ADDRESS_BIT31 = 0x80000000;
 constexpr uint64_t IMAGE_END = uint64_t{HEX_IMAGE_BASE} + HEX_IMAGE_SIZE;
-
-constexpr uint8_t RECORD_DATA = 0;
-constexpr uint8_t RECORD_SEGMENT_ADDRESS = 2;
-constexpr uint8_t RECORD_LINEAR_ADDRESS = 4;
 
 // Header byte `index` of a decoded record, 0 when the line was too short to hold it.
 uint8_t HeaderByte(const uint8_t* record, uint32_t count, uint32_t index) {
@@ -42,7 +34,7 @@ struct ImagePass {
 // Copies the part of a data record that the image holds and accounts for the rest. A record
 // holds at most 255 data bytes (its count byte).
 void TakeData(uint32_t address, const uint8_t* data, uint8_t count, ImagePass& pass,
-              FlashImageSummary& summary) {
+              FlashImageBytes& image, FlashImageSummary& summary) {
     if (address >= HEX_IMAGE_CEILING) {
         summary.bootBytes += count;  // boot flash: never part of the verified image
         return;
@@ -55,7 +47,7 @@ void TakeData(uint32_t address, const uint8_t* data, uint8_t count, ImagePass& p
     if (insideBegin < insideEnd) {
         const uint8_t skipped = static_cast<uint8_t>(insideBegin - begin);
         inside = static_cast<uint8_t>(insideEnd - insideBegin);
-        std::memcpy(s_flashImage + (insideBegin - HEX_IMAGE_BASE), data + skipped, inside);
+        std::memcpy(image.data() + (insideBegin - HEX_IMAGE_BASE), data + skipped, inside);
         summary.dataBytes += inside;
         pass.lowest = std::min(pass.lowest, insideBegin);
         pass.highestEnd = std::max(pass.highestEnd, insideEnd);
@@ -73,7 +65,7 @@ void TakeData(uint32_t address, const uint8_t* data, uint8_t count, ImagePass& p
 }
 
 // Applies one decoded record of `count` bytes (count >= 1).
-void ApplyRecord(const uint8_t* record, uint32_t count, ImagePass& pass,
+void ApplyRecord(const uint8_t* record, uint32_t count, ImagePass& pass, FlashImageBytes& image,
                  FlashImageSummary& summary) {
     const uint8_t declared = record[0];
     const uint32_t held = count > 4 ? count - 4 : 0;  // bytes after the header
@@ -89,7 +81,7 @@ void ApplyRecord(const uint8_t* record, uint32_t count, ImagePass& pass,
         if (available > 0) {
             // base + offset stays below 2^32 (at most 0xFFFF0000 + 0xFFFF).
             const uint32_t address = (pass.base + offset) | ADDRESS_BIT31;
-            TakeData(address, record + 4, available, pass, summary);
+            TakeData(address, record + 4, available, pass, image, summary);
         }
         return;
     }
@@ -107,34 +99,24 @@ void ApplyRecord(const uint8_t* record, uint32_t count, ImagePass& pass,
 
 }  // namespace
 
-FlashImageSummary CHexSource::BuildFlashImage() {
+FlashImageSummary CHexSource::BuildFlashImage(FlashImageBytes& image) {
     FlashImageSummary summary;
-    static const bool s_advised = [] {
-        madvise(s_flashImage, sizeof(s_flashImage), MADV_HUGEPAGE);  // only advice: may be refused
-        return true;
-    }();
-    (void)s_advised;
-    std::memset(s_flashImage, 0xFF, sizeof(s_flashImage));
-    if (m_pFile == nullptr) {
+    image.assign(HEX_IMAGE_SIZE, 0xFF);
+    if (!Rewind()) {
         return summary;
     }
-    std::rewind(m_pFile);
-
     ImagePass pass;
     uint8_t record[RECORD_BUFFER_SIZE];
+    // The pass takes what a programming pass takes: every record up to the first line that is
+    // not one.
     for (;;) {
-        const int32_t stored = ReadLine(s_lineBuffer, IMAGE_PASS_LINE_LIMIT);
-        if (stored == 0 || s_lineBuffer[0] != ':') {
-            break;  // end of file, or a line that is not a record: the pass ends silently
-        }
-        const uint32_t pairs = HexToBytes(s_lineBuffer + 1, record, RECORD_BUFFER_SIZE);
-        if (pairs == 0) {
+        const uint16_t count = ReadRecord(record, IMAGE_PASS_LINE_LIMIT);
+        if (count == 0) {
             break;
         }
         ++summary.records;
-        ApplyRecord(record, std::min(pairs, RECORD_BUFFER_SIZE), pass, summary);
+        ApplyRecord(record, count, pass, image, summary);
     }
-
     if (pass.highestEnd == 0) {
         return summary;  // nothing taken: no range to verify
     }
@@ -145,14 +127,5 @@ FlashImageSummary CHexSource::BuildFlashImage() {
     summary.hasData = true;
     summary.start = static_cast<uint32_t>(start);
     summary.length = static_cast<uint32_t>(end - start);
-    summary.crc = ComputeCrc16(s_flashImage + (start - HEX_IMAGE_BASE), summary.length);
     return summary;
-}
-
-uint16_t CHexSource::BuildFlashImage(uint32_t& start, uint32_t& length, uint16_t& crc) {
-    const FlashImageSummary summary = BuildFlashImage();
-    start = summary.start;
-    length = summary.length;
-    crc = summary.crc;
-    return crc;
 }

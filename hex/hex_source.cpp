@@ -1,9 +1,9 @@
 #include "hex/hex_source.h"
 
 #include <array>
-#include <utility>
+#include <string_view>
 
-char s_lineBuffer[HEX_LINE_BUFFER_SIZE];
+#include "hex/hex_lines.h"
 
 namespace {
 
@@ -53,128 +53,68 @@ uint32_t HexToBytes(const char* text, uint8_t* destination, uint32_t capacity) {
     return pairs;
 }
 
-CHexSource::~CHexSource() {
-    Close();
+void CHexSource::Attach(std::shared_ptr<const HexSnapshot> snapshot) {
+    m_pFile = std::move(snapshot);
+    int32_t records = 0;
+    if (m_pFile) {
+        CHexLineReader lines(m_pFile->text);
+        for (HexLine line; lines.Next(line);) {
+            records += !line.text.empty() && line.text[0] == ':';
+        }
+    }
+    m_totalLines.store(records, std::memory_order_relaxed);
+    Rewind();
 }
 
-void CHexSource::SetFileChooser(FileChooser chooser) {
-    m_chooser = std::move(chooser);
-}
-
-std::optional<std::string> CHexSource::ChooseFile() const {
-    if (!m_chooser) {
-        return std::nullopt;
-    }
-    return m_chooser();
-}
-
-bool CHexSource::SelectFile() {
-    const std::optional<std::string> chosen = ChooseFile();
-    if (!chosen) {
-        return false;  // cancelled: the file held so far stays open under its path
-    }
-    return OpenPath(*chosen);
-}
-
-bool CHexSource::OpenPath(const std::string& path) {
-    m_path = path;
-    Close();
-    // Binary mode: the CR of a CR LF is dropped by ReadLine, so both line ends read alike.
-    // "e" keeps the descriptor out of any child process.
-    m_pFile = std::fopen(path.c_str(), "rbe");
-    if (m_pFile == nullptr) {
-        return false;  // errno still holds fopen's reason
-    }
-    // The progress range: every piece of up to 254 characters counts, colon or not.
-    int32_t lines = 0;
-    while (ReadLine(s_lineBuffer, HEX_IMAGE_LINE_LIMIT) > 0) {
-        ++lines;
-    }
-    m_totalLines.store(lines, std::memory_order_relaxed);
-    return true;
+std::string CHexSource::Path() const {
+    return m_pFile ? m_pFile->path : std::string();
 }
 
 bool CHexSource::Rewind() {
-    if (m_pFile == nullptr) {
-        return false;
-    }
-    std::rewind(m_pFile);  // also clears the end-of-file state
+    m_position = 0;
+    m_bLastLineTooLong = false;
     m_linesRead.store(0, std::memory_order_relaxed);
-    return true;
+    return m_pFile != nullptr;
 }
 
 uint16_t CHexSource::ReadRecord(uint8_t* destination, int32_t limit) {
     m_bLastLineTooLong = false;
-    if (m_pFile == nullptr || std::feof(m_pFile)) {
+    if (m_pFile == nullptr || limit < 2) {
         return 0;
     }
     if (limit > HEX_LINE_BUFFER_SIZE) {
         limit = HEX_LINE_BUFFER_SIZE;
     }
-    if (limit < 2) {
+    const std::string_view text = m_pFile->text;
+    if (m_position >= text.size()) {
         return 0;
     }
-    const int32_t stored = ReadLine(s_lineBuffer, limit);
-    if (stored == 0) {
-        return 0;
+    // One line of at most limit - 1 characters; the CR of a CR LF is dropped, a lone CR stays.
+    char line[HEX_LINE_BUFFER_SIZE];
+    int32_t stored = 0;
+    while (stored < limit - 1 && m_position < text.size()) {
+        char c = text[m_position++];
+        if (c == '\r' && m_position < text.size() && text[m_position] == '\n') {
+            c = '\n';
+            ++m_position;
+        }
+        line[stored++] = c;
+        if (c == '\n') {
+            break;
+        }
     }
-    // ReadLine peeks one character after a full buffer, so the end-of-file state tells a line
-    // that merely filled the buffer apart from one that goes on.
+    line[stored] = '\0';
     m_bLastLineTooLong =
-        stored == limit - 1 && s_lineBuffer[stored - 1] != '\n' && !std::feof(m_pFile);
-    if (s_lineBuffer[0] != ':') {
+        stored == limit - 1 && line[stored - 1] != '\n' && m_position < text.size();
+    if (line[0] != ':') {
         return 0;
     }
     // After the colon at most limit - 2 characters remain, so the pairs always fit.
     const uint32_t capacity = static_cast<uint32_t>(limit - 2) / 2;
-    uint32_t count = HexToBytes(s_lineBuffer + 1, destination, capacity);
+    uint32_t count = HexToBytes(line + 1, destination, capacity);
     if (count > capacity) {
         count = capacity;
     }
     m_linesRead.fetch_add(1, std::memory_order_relaxed);
     return static_cast<uint16_t>(count);
-}
-
-void CHexSource::Close() {
-    if (m_pFile != nullptr) {
-        std::fclose(m_pFile);
-        m_pFile = nullptr;
-    }
-}
-
-int32_t CHexSource::ReadLine(char* buffer, int32_t limit) {
-    int32_t stored = 0;
-    std::FILE* file = m_pFile;
-    if (file == nullptr || limit < 1) {
-        return 0;
-    }
-    while (stored < limit - 1) {
-        int c = getc_unlocked(file);
-        if (c == EOF) {
-            break;
-        }
-        if (c == '\r') {
-            // A CR directly before an LF is part of the line end and is dropped; a lone CR stays.
-            const int next = getc_unlocked(file);
-            if (next == '\n') {
-                c = '\n';
-            } else if (next != EOF) {
-                ungetc(next, file);
-            }
-        }
-        buffer[stored++] = static_cast<char>(c);
-        if (c == '\n') {
-            break;
-        }
-    }
-    if (stored == limit - 1 && stored > 0 && buffer[stored - 1] != '\n') {
-        // Look one character ahead so that a line filling the buffer exactly up to the end of
-        // the file leaves the end-of-file state set.
-        const int next = getc_unlocked(file);
-        if (next != EOF) {
-            ungetc(next, file);
-        }
-    }
-    buffer[stored] = '\0';
-    return stored;
 }

@@ -1,9 +1,8 @@
 #include "link/frame_codec.h"
 
-#include "link/crc16.h"
+#include <algorithm>
 
-uint8_t g_requestPayload[REQUEST_PAYLOAD_SIZE];
-bool g_rxEscape = false;
+#include "link/crc16.h"
 
 namespace {
 
@@ -26,7 +25,15 @@ size_t StuffFrame(const uint8_t* content, size_t contentBytes, uint8_t* out) {
     return length;
 }
 
-bool CFrameCodec::EncodeFrame(size_t n, uint8_t* payload) {
+size_t StuffedLength(const uint8_t* content, size_t contentBytes) {
+    size_t length = 2 + contentBytes;
+    for (size_t i = 0; i < contentBytes; ++i) {
+        length += NeedsEscape(content[i]);
+    }
+    return length;
+}
+
+bool CFrameCodec::EncodeFrame(uint8_t* payload, size_t n) {
     if (n == 0 || n > MAX_SAFE_PAYLOAD) {
         m_txLength = 0;
         return false;
@@ -38,17 +45,22 @@ bool CFrameCodec::EncodeFrame(size_t n, uint8_t* payload) {
     return true;
 }
 
+void CFrameCodec::SetRawBytes(const uint8_t* bytes, size_t count) {
+    count = std::min(count, TX_BUFFER_SIZE);
+    std::copy(bytes, bytes + count, m_txBuffer);
+    m_txLength = static_cast<uint16_t>(count);
+}
+
 uint16_t CFrameCodec::DecodeBytes(const uint8_t* bytes, uint16_t count) {
     uint16_t consumed = 0;
-    bool& escape = *m_pEscape;
     while (consumed < count && !m_bFrameReady) {
         const uint8_t byte = bytes[consumed++];
         if (m_rxLength >= RX_CONTENT_LIMIT) {
             m_rxLength = 0;  // an over-long frame is dropped before the byte is looked at
         }
-        if (escape) {
+        if (m_bRxEscape) {
             m_rxBuffer[m_rxLength++] = byte;
-            escape = false;
+            m_bRxEscape = false;
             continue;
         }
         switch (byte) {
@@ -56,7 +68,7 @@ uint16_t CFrameCodec::DecodeBytes(const uint8_t* bytes, uint16_t count) {
                 m_rxLength = 0;
                 break;
             case FRAME_DLE:
-                escape = true;
+                m_bRxEscape = true;
                 break;
             case FRAME_EOT:
                 if (m_rxLength > 2) {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <vector>
 
 // What the link's worker tells the face. Called on the worker thread: an implementation queues
@@ -15,7 +14,4 @@ class ILoaderNotify {
     virtual void PostLoaderResponse(uint8_t code, std::vector<uint8_t> reply) = 0;
     // The request of `code` (1 to 4) ran out of tries.
     virtual void PostLoaderTimeout(uint8_t code) = 0;
-    // A programming run cannot go on (a record line too long for any batch): `message` says
-    // which line and why. The run is over; nothing further is sent for it.
-    virtual void PostLoaderError(uint8_t code, std::string message) = 0;
 };

@@ -1,24 +1,34 @@
 #include "link/loader_session.h"
 
+#include <cstring>
 #include <vector>
 
-uint32_t g_nextSendTick = 0;
+namespace {
 
-CLoaderSession::CLoaderSession(ITickClock* clock)
-    : m_pClock(clock != nullptr ? clock : &SystemTickClock()) {}
+// An IPv4 address in host order as the sockets layer keeps it (network order in memory).
+uint32_t NetworkOrder(uint32_t address) {
+    const uint8_t bytes[4] = {static_cast<uint8_t>(address >> 24),
+                              static_cast<uint8_t>(address >> 16),
+                              static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address)};
+    uint32_t network = 0;
+    std::memcpy(&network, bytes, sizeof(network));
+    return network;
+}
+
+}  // namespace
+
+CLoaderSession::CLoaderSession(ITickClock* clock, IHidBackend* hidBackend)
+    : m_pClock(clock != nullptr ? clock : &SystemTickClock()), m_hid(hidBackend) {}
 
 CLoaderSession::~CLoaderSession() {
     StopWorker();
     m_udp.Close();
     m_hid.Close();
     m_serial.Close();
-    m_hexSource.Close();
 }
 
-bool CLoaderSession::OpenChannel(ChannelKind kind, uint32_t port, uint32_t baudIndex,
-                                 uint32_t vendorId, uint32_t productId, uint32_t udpPort,
-                                 uint32_t udpAddress) {
-    m_channelKind = kind;
+bool CLoaderSession::OpenChannel(const ChannelTarget& target, uint32_t baudIndex) {
+    m_channelKind = target.kind;
     {
         // A request armed for the channel that was closed never goes out on the new one. In the
         // connect sequence that is the framed wake, whose first byte a bootloader would take
@@ -28,13 +38,13 @@ bool CLoaderSession::OpenChannel(ChannelKind kind, uint32_t port, uint32_t baudI
         m_sendState = SendIdle;
         m_bTimedOut = false;
     }
-    switch (kind) {
+    switch (target.kind) {
         case CHANNEL_HID:
-            return m_hid.Open(vendorId, productId);
+            return m_hid.Open(target.vendorId, target.productId);
         case CHANNEL_SERIAL:
-            return m_serial.Open(port, baudIndex);
+            return m_serial.OpenPath(target.serialPath, baudIndex);
         case CHANNEL_UDP:
-            return m_udp.Open(udpPort, udpAddress);
+            return m_udp.Open(target.udpPort, NetworkOrder(target.udpAddress));
         default:
             return false;
     }
@@ -69,10 +79,26 @@ void CLoaderSession::CloseChannel() {
     }
 }
 
+bool CLoaderSession::IsChannelDevice(ChannelKind kind, const char* path) const {
+    return kind == CHANNEL_HID && m_hid.MatchesDevicePath(path);
+}
+
+bool CLoaderSession::IsChannelGone() const {
+    switch (m_channelKind) {
+        case CHANNEL_HID:
+            return m_hid.IsGone();
+        case CHANNEL_SERIAL:
+            return m_serial.IsGone();
+        default:
+            return false;  // a datagram socket cannot tell a vanished peer from a quiet one
+    }
+}
+
 void CLoaderSession::WriteChannel(const uint8_t* bytes, uint32_t count) {
     if (m_frameTrace) {
         m_frameTrace(true, bytes, count);
     }
+    m_bytesWritten.fetch_add(count, std::memory_order_relaxed);
     // The result is not looked at: a lost write shows as a missing reply and is resent.
     switch (m_channelKind) {
         case CHANNEL_HID:
@@ -112,13 +138,8 @@ uint16_t CLoaderSession::ReadChannel(uint8_t* buffer, uint32_t capacity) {
     return count;
 }
 
-bool CLoaderSession::IsChannelDevice(ChannelKind kind, const char* path) const {
-    return kind == CHANNEL_HID && m_hid.MatchesDevicePath(path);
-}
-
 void CLoaderSession::StartWorker(ILoaderNotify* notify) {
-    m_notifyTarget.store(notify);
-    m_pNotify = notify;
+    m_pNotify.store(notify);
     if (m_pWorkerThread) {
         return;
     }
@@ -152,19 +173,25 @@ void CLoaderSession::ReceiveStep() {
     const uint16_t count = ReadChannel(chunk, RECEIVE_CAPACITY);
     if (count > 0) {
         // Bytes after a completed frame are not kept: the link carries one reply at a time.
-        DecodeBytes(chunk, count);
+        m_codec.DecodeBytes(chunk, count);
     }
-    if (m_bFrameReady) {
-        m_bFrameReady = false;
+    if (m_codec.FrameReady()) {
+        m_codec.TakeFrame();
+        const uint8_t* content = m_codec.Content();
+        const uint16_t length = m_codec.ContentLength();  // code, data, two CRC bytes
+        const uint8_t code = content[0];
+        const uint16_t dataBytes = static_cast<uint16_t>(length - 3);
         bool answers = false;
         {
             std::lock_guard<std::mutex> lock(m_slotLock);
-            // Only a reply to the request in the slot ends it. A copy of an earlier reply (a
-            // line that duplicates, a late answer to a resend) would otherwise end a request
-            // that was never sent, or one whose own reply is then lost: nothing would be
-            // resent and nothing would time out.
+            // Only a whole reply to the request in the slot ends it. A copy of an earlier reply
+            // (a line that duplicates, a late answer to a resend) would otherwise end a request
+            // that was never sent, or one whose own reply is then lost: nothing would be resent
+            // and nothing would time out. A reply too short for its code (a verification
+            // without its CRC) is malformed: reading the frame's own CRC as the device's would
+            // make a match of chance.
             const bool sent = m_sendState == SendAwaitingReply || m_triesLeft == 0;
-            answers = sent && m_rxBuffer[0] == m_pendingCode;
+            answers = sent && code == m_pendingCode && dataBytes >= ReplyDataBytes(code);
             if (answers) {
                 m_sendState = SendIdle;
                 m_triesLeft = 0;
@@ -174,7 +201,7 @@ void CLoaderSession::ReceiveStep() {
             }
         }
         if (answers) {
-            DispatchReply();
+            DispatchReply(code, std::vector<uint8_t>(content + 1, content + length));
             return;
         }
     }
@@ -187,45 +214,39 @@ void CLoaderSession::ReceiveStep() {
         }
     }
     if (timedOutCode >= CMD_VERSION && timedOutCode <= CMD_VERIFY) {
-        if (ILoaderNotify* notify = m_notifyTarget.load()) {
+        if (ILoaderNotify* notify = m_pNotify.load()) {
             notify->PostLoaderTimeout(timedOutCode);
         }
     }
 }
 
-void CLoaderSession::DispatchReply() {
-    const uint8_t code = m_rxBuffer[0];
-    ILoaderNotify* notify = m_notifyTarget.load();
-    auto replyCopy = [this] {
-        return std::vector<uint8_t>(m_rxBuffer + 1, m_rxBuffer + m_rxLength);
-    };
+void CLoaderSession::DispatchReply(uint8_t code, std::vector<uint8_t> reply) {
+    ILoaderNotify* notify = m_pNotify.load();
     switch (code) {
         case CMD_VERSION:
         case CMD_ERASE:
         case CMD_VERIFY:
             if (notify != nullptr) {
-                notify->PostLoaderResponse(code, replyCopy());
+                notify->PostLoaderResponse(code, std::move(reply));
             }
             break;
         case CMD_PROGRAM: {
-            uint16_t tries = 0;
-            uint16_t timeoutMs = 0;
+            bool armed = false;
+            BuildFailure failure = BuildFailure::None;
             {
                 std::lock_guard<std::mutex> lock(m_slotLock);
-                tries = m_triesTotal;
-                timeoutMs = m_timeoutMs;
+                m_bRewindHex = false;
+                armed = BuildRequestLocked(CMD_PROGRAM, m_triesTotal, m_timeoutMs);
+                m_bRewindHex = true;
+                failure = m_lastBuildFailure;
             }
-            m_bRewindHex = false;
-            const bool armed = BuildRequest(CMD_PROGRAM, tries, timeoutMs);
-            m_bRewindHex = true;
             if (!armed && notify != nullptr) {
-                if (LastBuildFailure() == BuildFailure::RecordTooLong) {
-                    notify->PostLoaderError(
-                        CMD_PROGRAM, "Record " + std::to_string(m_hexSource.LinesRead() + 1) +
-                                         " of the hex file is too long for a programming "
-                                         "request (a line of more than 994 characters)");
+                if (failure == BuildFailure::NoRecord) {
+                    notify->PostLoaderResponse(CMD_PROGRAM, std::move(reply));
                 } else {
-                    notify->PostLoaderResponse(CMD_PROGRAM, replyCopy());
+                    // The run cannot go on (only a file that was never judged could get here):
+                    // it ends as a batch that got no answer, never as a finished run.
+                    notify->PostLoaderTimeout(CMD_PROGRAM);
                 }
             }
             break;
@@ -253,14 +274,14 @@ void CLoaderSession::TransmitStep() {
                 return;
             }
             // Compared on the difference, so the wrap of the 32-bit tick count does no harm.
-            if (static_cast<int32_t>(now - g_nextSendTick) <= 0) {
+            if (static_cast<int32_t>(now - m_nextSendTick) <= 0) {
                 return;
             }
         }
-        g_nextSendTick = now + m_timeoutMs;
+        m_nextSendTick = now + m_timeoutMs;
         --m_triesLeft;
-        length = m_txLength;
-        std::copy(m_txBuffer, m_txBuffer + length, frame);
+        length = m_codec.SendLength();
+        std::copy(m_codec.SendBuffer(), m_codec.SendBuffer() + length, frame);
     }
     WriteChannel(frame, length);
 }
@@ -270,12 +291,17 @@ BuildFailure CLoaderSession::LastBuildFailure() const {
     return m_lastBuildFailure;
 }
 
+uint8_t CLoaderSession::PendingCode() const {
+    std::lock_guard<std::mutex> lock(m_slotLock);
+    return m_pendingCode;
+}
+
 bool CLoaderSession::IsRequestSent() const {
     std::lock_guard<std::mutex> lock(m_slotLock);
     return m_triesLeft < m_triesTotal || m_triesTotal == 0;
 }
 
-bool CLoaderSession::GetProgress(uint32_t& position, uint32_t& range) {
+bool CLoaderSession::GetProgress(uint32_t& position, uint32_t& range) const {
     std::lock_guard<std::mutex> lock(m_slotLock);
     switch (m_pendingCode) {
         case CMD_PROGRAM:
@@ -294,30 +320,21 @@ bool CLoaderSession::GetProgress(uint32_t& position, uint32_t& range) {
     }
 }
 
-bool CLoaderSession::LoadHexFile() {
-    // The dialog runs without the lock: the worker keeps its loop while the operator chooses.
-    const std::optional<std::string> path = m_hexSource.ChooseFile();
-    if (!path) {
-        return false;
-    }
+void CLoaderSession::SetHexFile(std::shared_ptr<const CFirmwareFile> file) {
     std::lock_guard<std::mutex> lock(m_slotLock);
-    if (!m_hexSource.OpenPath(*path)) {
-        return false;
-    }
-    m_hexPath = m_hexSource.Path();
-    return true;
+    m_file = std::move(file);
+    m_hexSource.Attach(m_file ? m_file->Snapshot() : nullptr);
+    m_batcher.Restart();
 }
 
-HexFileCheck CLoaderSession::CheckHexFile() {
+std::string CLoaderSession::HexPath() const {
     std::lock_guard<std::mutex> lock(m_slotLock);
-    HexFileCheck check;
-    if (!m_hexSource.Rewind()) {
-        return check;
-    }
-    check.readable = true;
-    uint8_t record[PROGRAM_LINE_LIMIT / 2];
-    check.hasRecord = m_hexSource.ReadRecord(record, PROGRAM_LINE_LIMIT) > 0;
-    check.image = m_hexSource.BuildFlashImage();
-    m_hexSource.Rewind();
-    return check;
+    return m_file ? m_file->Path() : std::string();
+}
+
+uint16_t CLoaderSession::ComputeImageCrc() const {
+    std::lock_guard<std::mutex> lock(m_slotLock);
+    // The image of the file's one snapshot was built and its CRC taken when the file was
+    // judged; nothing on disk can change it since.
+    return m_file ? m_file->Plan().crc : 0;
 }

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 
@@ -12,27 +12,13 @@
 #include "channels/serial_channel.h"
 #include "channels/udp_channel.h"
 #include "hex/hex_source.h"
+#include "link/channel_target.h"
 #include "link/commands.h"
+#include "link/firmware_file.h"
 #include "link/frame_codec.h"
 #include "link/loader_notify.h"
+#include "link/program_batch.h"
 #include "link/tick_clock.h"
-
-// Why the last BuildRequest armed nothing.
-enum class BuildFailure {
-    None,           // a request was armed
-    BadCode,        // a code outside 1 to 6
-    NoFile,         // CMD_PROGRAM or CMD_VERIFY without an open hex file
-    NoRecord,       // CMD_PROGRAM: no record at the read position (for a follow-on batch: done)
-    RecordTooLong,  // CMD_PROGRAM: a record line longer than a batch can carry
-    NoData,         // CMD_VERIFY: the file puts no data into the image
-};
-
-// What a programming run and a verification would find in the loaded file.
-struct HexFileCheck {
-    bool readable = false;   // a file is open and can be rewound
-    bool hasRecord = false;  // its first line is a record
-    FlashImageSummary image;
-};
 
 enum SendState : uint32_t { SendIdle = 0, SendAwaitingReply = 1 };
 
@@ -40,27 +26,32 @@ enum SendState : uint32_t { SendIdle = 0, SendAwaitingReply = 1 };
 // bytes exactly as they crossed it. `outgoing` true for writes.
 using FrameTrace = std::function<void(bool outgoing, const uint8_t* bytes, size_t count)>;
 
-// The tool's one connection to the device's bootloader: the channels, the hex file, the single
-// request slot and the worker thread that sends, resends and reports.
+// The tool's one connection to the device's bootloader: the channels, the loaded hex file, the
+// single request slot and the worker thread that sends, resends and reports.
 //
-// Threads: the owner's thread (the window's, or the command line's main thread) calls
-// everything public except the worker steps; the worker runs WorkerProc. The request slot is
-// guarded by m_slotLock; the receive state is the worker's alone.
-class CLoaderSession : public CFrameCodec {
+// Threads: the owner's thread (the window's, or the command line's main thread) calls every
+// public operation; the worker runs the steps of its loop. The request slot and the loaded file
+// are guarded by one lock, taken inside every operation that touches them, never held across a
+// channel read or write, a sleep or a notice; the receive state is the worker's alone. Channels
+// are opened and closed only while no worker runs.
+class CLoaderSession {
   public:
-    explicit CLoaderSession(ITickClock* clock = nullptr);  // null: the system clock
+    // `clock` null: the system clock. `hidBackend` null: the system's HID library.
+    explicit CLoaderSession(ITickClock* clock = nullptr, IHidBackend* hidBackend = nullptr);
     ~CLoaderSession();
     CLoaderSession(const CLoaderSession&) = delete;
     CLoaderSession& operator=(const CLoaderSession&) = delete;
 
-    // Channel selector. `udpPort` in host order, `udpAddress` IPv4 in network order.
-    bool OpenChannel(ChannelKind kind, uint32_t port, uint32_t baudIndex, uint32_t vendorId,
-                     uint32_t productId, uint32_t udpPort, uint32_t udpAddress);
+    // Channel selector. Opens the channel of `target.kind` at serial baud table entry
+    // `baudIndex` (the other channels have no rate); the channel shows its own message when it
+    // cannot open. A request left in the slot never goes out on the new channel.
+    bool OpenChannel(const ChannelTarget& target, uint32_t baudIndex);
     bool IsChannelOpen(ChannelKind kind) const;
     void CloseChannel();
-    void WriteChannel(const uint8_t* bytes, uint32_t count);
-    uint16_t ReadChannel(uint8_t* buffer, uint32_t capacity);
+    // True when `path` names the open USB HID device (only kind CHANNEL_HID can match).
     bool IsChannelDevice(ChannelKind kind, const char* path) const;
+    // True when the open channel's device went away (unplugged, its pseudo-terminal closed).
+    bool IsChannelGone() const;
 
     // Starts the worker (or, when one runs, only changes where it reports).
     void StartWorker(ILoaderNotify* notify);
@@ -68,68 +59,72 @@ class CLoaderSession : public CFrameCodec {
     void StopWorker();
     bool IsWorkerRunning() const { return m_pWorkerThread != nullptr; }
 
-    // Progress of the request last built: records read of the file's lines while programming,
-    // tries used of tries allowed otherwise. False (outputs untouched) for other codes.
-    bool GetProgress(uint32_t& position, uint32_t& range);
-
-    // Lets the hex source choose and open a file; on success m_hexPath names it.
-    bool LoadHexFile();
-    // Looks at the loaded file the way a programming run and a verification will read it.
-    // The worker may be reading the file for a batch at the same time: this takes the lock.
-    HexFileCheck CheckHexFile();
+    // The file that programming batches and the verification request are built from; null
+    // forgets it. A new file takes effect with the next programming run.
+    void SetHexFile(std::shared_ptr<const CFirmwareFile> file);
+    // The path of the file set last, "" when none.
+    std::string HexPath() const;
 
     // Builds request `code` into the send buffer and arms it. False when nothing was armed;
     // LastBuildFailure() says why.
     bool BuildRequest(uint8_t code, uint16_t tries, uint16_t timeoutMs);
     BuildFailure LastBuildFailure() const;
+    // The code of the request built last.
+    uint8_t PendingCode() const;
     // True once the request built last has been written at least once, or when none is armed.
     bool IsRequestSent() const;
     // Sends the raw wake string at once on the caller's thread. Only while no worker runs.
     void SendWakeString();
-    // Rebuilds the flash image of the loaded file and returns its CRC.
-    uint16_t ComputeImageCrc();
+    // The CRC of the loaded file's flash image over the verification range (0 without a file).
+    uint16_t ComputeImageCrc() const;
 
+    // Progress of the request last built: records read of the file's record lines while
+    // programming, tries used of tries allowed otherwise. False (outputs untouched) for other
+    // codes.
+    bool GetProgress(uint32_t& position, uint32_t& range) const;
+    // Bytes written to the channel since the session was made. Any thread.
+    uint64_t BytesWritten() const { return m_bytesWritten.load(std::memory_order_relaxed); }
+
+    // Installs the trace; only while no worker runs.
     void SetFrameTrace(FrameTrace trace) { m_frameTrace = std::move(trace); }
 
-    // Worker side.
+  private:
+    friend class CLoaderSessionProbe;  // white-box tests step the worker by hand
+
     void WorkerProc();
     void ReceiveStep();
     void TransmitStep();
-    void DispatchReply();
+    void DispatchReply(uint8_t code, std::vector<uint8_t> reply);
+    void WriteChannel(const uint8_t* bytes, uint32_t count);
+    uint16_t ReadChannel(uint8_t* buffer, uint32_t capacity);
+    bool BuildRequestLocked(uint8_t code, uint16_t tries, uint16_t timeoutMs);
 
-    // Fields (the request slot ones under m_slotLock).
+    ITickClock* m_pClock;
     std::unique_ptr<std::thread> m_pWorkerThread;
-    ILoaderNotify* m_pNotify = nullptr;
-    uint8_t m_pendingCode = 0;
-    bool m_bTimedOut = false;
-    uint32_t m_sendState = SendIdle;
-    CHexSource m_hexSource;
-    std::atomic<bool> m_bRewindHex{true};  // cleared by the worker while it builds a batch
-    ChannelKind m_channelKind = 0;
-    uint16_t m_triesLeft = 0;
-    uint16_t m_triesTotal = 0;
-    uint16_t m_timeoutMs = 0;
-    std::string m_hexPath;
+    std::atomic<ILoaderNotify*> m_pNotify{nullptr};
     std::atomic<bool> m_bStopWorker{false};
     std::atomic<bool> m_bWorkerExited{false};
+    ChannelKind m_channelKind = 0;
     CSerialChannel m_serial;
     CHidChannel m_hid;
     CUdpChannel m_udp;
-
-  private:
-    bool BuildRequestLocked(uint8_t code, uint16_t tries, uint16_t timeoutMs);
-    // Reads the next batch of records into g_requestPayload from offset 1; the payload length.
-    size_t ReadProgramBatch();
-
-    ITickClock* m_pClock;
-    mutable std::mutex m_slotLock;
-    std::atomic<ILoaderNotify*> m_notifyTarget{nullptr};
-    BuildFailure m_lastBuildFailure = BuildFailure::None;
     FrameTrace m_frameTrace;
-    // A record read for a batch it did not fit into: it opens the next batch.
-    uint8_t m_heldRecord[PROGRAM_LINE_LIMIT / 2] = {};
-    uint16_t m_heldRecordLength = 0;
-};
+    std::atomic<uint64_t> m_bytesWritten{0};
 
-// The moment after which the armed request may be sent again, on the tick count.
-extern uint32_t g_nextSendTick;
+    // The request slot and the loaded file, under m_slotLock.
+    mutable std::mutex m_slotLock;
+    uint8_t m_requestPayload[REQUEST_PAYLOAD_SIZE] = {};
+    CFrameCodec m_codec;  // send side under the lock, receive side the worker's
+    uint8_t m_pendingCode = 0;
+    bool m_bTimedOut = false;
+    uint32_t m_sendState = SendIdle;
+    uint16_t m_triesLeft = 0;
+    uint16_t m_triesTotal = 0;
+    uint16_t m_timeoutMs = 0;
+    uint32_t m_nextSendTick = 0;
+    BuildFailure m_lastBuildFailure = BuildFailure::None;
+    std::shared_ptr<const CFirmwareFile> m_file;
+    CHexSource m_hexSource;
+    CProgramBatcher m_batcher;
+    bool m_bRewindHex = true;  // cleared while the worker builds a follow-on batch
+};

@@ -1,15 +1,14 @@
 // The operation controller against the simulated device on a pseudo-terminal: the update
-// sequence, its console texts and the enabled states, with time running 20 times faster.
+// sequence, its console texts, its results and the enabled states, with time running 20 times
+// faster.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
 
 #include "app/notify_queue.h"
 #include "app/operation_controller.h"
-#include "channels/serial_channel.h"
 #include "sim/sim_device.h"
 #include "sim/sim_pty_transport.h"
 #include "tests/app/fake_view.h"
@@ -21,28 +20,48 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
+// The flash image the device must hold after programming `text` whole.
+FlashImageBytes ImageOf(const std::string& text) {
+    auto snapshot = std::make_shared<HexSnapshot>();
+    snapshot->text = text;
+    CHexSource source;
+    source.Attach(snapshot);
+    FlashImageBytes image;
+    source.BuildFlashImage(image);
+    return image;
+}
+
 class ControllerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        SetMessageSink(
-            [this](const MessageBoxRequest& box) { m_channelMessages.push_back(box.text); });
+        SetMessageSink([](const MessageBoxRequest&) {});
         std::string error;
         ASSERT_TRUE(m_transport.Start(error)) << error;
-        const uint32_t number =
-            CSerialPortRegistry::Instance().NumberForPath(m_transport.SlavePath());
-        ASSERT_NE(number, 0u);
-        m_view.ports = {"COM" + std::to_string(number) + " (" + m_transport.SlavePath() + ")"};
+        m_target.kind = CHANNEL_SERIAL;
+        m_target.serialPath = m_transport.SlavePath();
+        m_view.Watch(&m_controller);
         m_controller.InitControls();
     }
     void TearDown() override { SetMessageSink(nullptr); }
 
-    bool PumpUntil(OperationEvent event) {
-        return ::PumpUntil(m_queue, m_controller, m_view, event, 20);
+    bool PumpUntilResults(size_t count) {
+        return PumpUntil(
+            m_queue, m_controller, [&] { return m_view.results.size() >= count; }, 20);
+    }
+    bool PumpUntilClosed() {
+        return PumpUntil(
+            m_queue, m_controller, [&] { return m_view.linkClosed > 0; }, 20);
     }
 
-    void LoadFile(const std::string& path) {
-        m_view.nextFile = path;
-        m_controller.OnBnClickedLoadFile();
+    FileVerdict Load(const std::string& text) {
+        m_file = std::make_unique<CTempFile>(text);
+        return m_controller.LoadHexFile(m_file->Path());
+    }
+
+    void Connect() {
+        ASSERT_TRUE(m_controller.Connect(m_target));
+        ASSERT_TRUE(PumpUntilResults(1));
+        ASSERT_TRUE(m_controller.DeviceConnected()) << m_view.results.back().text;
     }
 
     // The run request is on the line when the controller disconnects; the device may take a
@@ -56,11 +75,6 @@ class ControllerTest : public ::testing::Test {
         EXPECT_EQ(m_device.Mode(), SimMode::Application);
     }
 
-    void Connect() {
-        m_controller.OnBnClickedConnect();
-        ASSERT_TRUE(PumpUntil(OperationEvent::Connected));
-    }
-
     SimConfig m_config;
     CSimDevice m_device{m_config};
     CSimPtyTransport m_transport{m_device};
@@ -68,47 +82,45 @@ class ControllerTest : public ::testing::Test {
     CFakeView m_view;
     CNotifyQueue m_queue;
     COperationController m_controller{m_view, m_queue, &m_clock};
-    std::vector<std::string> m_channelMessages;
+    ChannelTarget m_target;
+    std::unique_ptr<CTempFile> m_file;
 };
 
 TEST_F(ControllerTest, StartUpState) {
-    EXPECT_TRUE(m_view.Enabled(ControlId::LoadFile));
-    EXPECT_TRUE(m_view.Enabled(ControlId::Connect));
-    EXPECT_FALSE(m_view.Enabled(ControlId::Program));
-    EXPECT_TRUE(m_view.Enabled(ControlId::PortList));
-    EXPECT_FALSE(m_view.Enabled(ControlId::BaudList));
-    EXPECT_EQ(m_view.caption, "Connect");
+    EXPECT_EQ(m_view.controls, ControlStates{});
+    EXPECT_TRUE(m_view.controls.loadFile && m_view.controls.connect && m_view.controls.portList);
+    EXPECT_FALSE(m_view.controls.program || m_view.controls.baudList);
     EXPECT_EQ(m_view.filePath, "No file selected!");
 }
 
 TEST_F(ControllerTest, CompleteUpdateLeavesTheUpdateLogAndTheFileInFlash) {
-    CTempFile file(MakeHexFile(60, 16));
-    LoadFile(file.Path());
+    const std::string text = MakeHexFile(60, 16);
+    ASSERT_TRUE(Load(text).Usable());
     Connect();
-    EXPECT_EQ(m_view.caption, "Disconnect");
-    EXPECT_TRUE(m_view.Enabled(ControlId::Program));
-    EXPECT_FALSE(m_view.Enabled(ControlId::PortList));
-    m_controller.OnBnClickedProgram();
-    EXPECT_FALSE(m_view.Enabled(ControlId::LoadFile));
-    EXPECT_FALSE(m_view.Enabled(ControlId::Connect));
-    EXPECT_FALSE(m_view.Enabled(ControlId::Program));
-    ASSERT_TRUE(PumpUntil(OperationEvent::Disconnected));
+    EXPECT_EQ(m_view.controls.connectCaption, "Disconnect");
+    EXPECT_TRUE(m_view.controls.program);
+    ASSERT_TRUE(m_controller.Program());
+    EXPECT_FALSE(m_view.controls.loadFile || m_view.controls.connect || m_view.controls.program);
+    ASSERT_TRUE(PumpUntilClosed());
 
     EXPECT_EQ(m_view.log,
               (Lines{"Device connected", "Bootloader Firmware Version: 1.0", "Flash Erased",
                      "Programming...", "Programming completed", "Verification successfull",
                      "Running application", "Device disconnected"}));
-    EXPECT_EQ(m_view.caption, "Connect");
-    EXPECT_TRUE(m_view.Enabled(ControlId::LoadFile));
-    EXPECT_TRUE(m_view.Enabled(ControlId::Connect));
-    EXPECT_FALSE(m_view.Enabled(ControlId::Program));
-    EXPECT_TRUE(m_view.Enabled(ControlId::PortList));
+    ASSERT_EQ(m_view.results.size(), 2u);
+    const OperationResult& result = m_view.results.back();
+    EXPECT_EQ(result.outcome, Outcome::Success);
+    EXPECT_EQ(result.device, DeviceState::Running);
+    char verified[32];
+    std::snprintf(verified, sizeof(verified), "Verified: CRC 0x%04X",
+                  m_controller.File()->Plan().crc);
+    EXPECT_EQ(result.text, verified);
+    EXPECT_EQ(result.deviceCrc, result.fileCrc);
+    EXPECT_EQ(m_view.controls, ControlStates{});
 
     // The device holds the file's image, was never sent a framed wake, and runs again.
-    CHexSource source;
-    ASSERT_TRUE(source.OpenPath(file.Path()));
-    const FlashImageSummary image = source.BuildFlashImage();
-    EXPECT_EQ(m_device.FirstFlashMismatch(s_flashImage, image.length), -1);
+    const FlashImageBytes image = ImageOf(text);
+    EXPECT_EQ(m_device.FirstFlashMismatch(image.data(), image.size()), -1);
     const SimCounters counters = m_device.Counters();
     EXPECT_EQ(counters.framedWakes, 0u);
     EXPECT_EQ(counters.erases, 1u);
@@ -117,152 +129,188 @@ TEST_F(ControllerTest, CompleteUpdateLeavesTheUpdateLogAndTheFileInFlash) {
 
 TEST_F(ControllerTest, LoadingWhileConnectedEnablesProgramAtOnce) {
     Connect();
-    EXPECT_FALSE(m_view.Enabled(ControlId::Program));
-    CTempFile file(MakeHexFile(5, 16));
-    LoadFile(file.Path());
-    EXPECT_TRUE(m_view.Enabled(ControlId::Program));
+    EXPECT_FALSE(m_view.controls.program);
+    ASSERT_TRUE(Load(MakeHexFile(5, 16)).Usable());
+    EXPECT_TRUE(m_view.controls.program);
     EXPECT_EQ(m_view.log.back(), "Hex file loaded successfully");
-    EXPECT_EQ(m_view.filePath, file.Path());
+    EXPECT_EQ(m_view.filePath, m_file->Path());
 }
 
 TEST_F(ControllerTest, SilentDeviceTimesOutWithConnectBackAndProgramOff) {
     SimFaults faults;
     faults.silent = true;
     m_device.SetFaults(faults);
-    CTempFile file(MakeHexFile(5, 16));
-    LoadFile(file.Path());
-    m_controller.OnBnClickedConnect();
-    EXPECT_FALSE(m_view.Enabled(ControlId::Connect));
-    ASSERT_TRUE(PumpUntil(OperationEvent::TimedOut));
+    ASSERT_TRUE(Load(MakeHexFile(5, 16)).Usable());
+    ASSERT_TRUE(m_controller.Connect(m_target));
+    EXPECT_FALSE(m_view.controls.connect);
+    ASSERT_TRUE(PumpUntilResults(1));
     EXPECT_EQ(m_view.log,
               (Lines{"Hex file loaded successfully", "Booting device...", "Invoking bootloader...",
-                     "No Response from the device. Operation failed"}));
-    EXPECT_TRUE(m_view.Enabled(ControlId::Connect));
-    EXPECT_EQ(m_view.caption, "Connect");
-    EXPECT_FALSE(m_view.Enabled(ControlId::Program));
+                     "No Response from the device. Operation failed",
+                     "No response from the device to the version request (30 tries of 200 ms)"}));
+    EXPECT_EQ(m_view.results[0].outcome, Outcome::NoResponse);
+    EXPECT_EQ(m_view.controls, ControlStates{});
     EXPECT_EQ(m_device.Counters().framesByCode[CMD_VERSION], 30u);
+    m_controller.Disconnect(true);
+    EXPECT_FALSE(m_controller.LinkOpen());
+    EXPECT_EQ(m_device.Counters().runs, 0u);
 }
 
-TEST_F(ControllerTest, TimeoutMidProgrammingLeavesDisconnectAndProgramEnabled) {
-    CTempFile file(MakeHexFile(200, 16));
-    LoadFile(file.Path());
+// A device that stops answering mid-programming keeps its half-written flash: Disconnect
+// closes the link without the run request and says why.
+TEST_F(ControllerTest, VanishedDeviceIsNeverToldToRunItsHalfWrittenFlash) {
+    ASSERT_TRUE(Load(MakeHexFile(200, 16)).Usable());
     Connect();
     SimFaults faults;
     faults.disappearAfterFrames = static_cast<uint32_t>(m_device.Counters().frames) + 4;
     m_device.SetFaults(faults);
-    m_controller.OnBnClickedProgram();
-    ASSERT_TRUE(PumpUntil(OperationEvent::TimedOut));
-    EXPECT_EQ(m_controller.m_lastTimeoutCode, CMD_PROGRAM);
-    EXPECT_EQ(m_view.log.back(), "No Response from the device. Operation failed");
-    EXPECT_EQ(m_view.caption, "Disconnect");
-    EXPECT_TRUE(m_view.Enabled(ControlId::Program));
-    EXPECT_TRUE(m_view.Enabled(ControlId::Connect));
-    EXPECT_TRUE(m_view.Enabled(ControlId::LoadFile));
+    ASSERT_TRUE(m_controller.Program());
+    ASSERT_TRUE(PumpUntilResults(2));
+    const OperationResult failure = *m_view.Failure();
+    EXPECT_TRUE(failure.outcome == Outcome::NoResponse || failure.outcome == Outcome::DeviceRemoved)
+        << failure.text;
+    EXPECT_EQ(failure.device, DeviceState::PartlyProgrammed);
+    EXPECT_NE(failure.text.find("with its flash partly programmed"), std::string::npos)
+        << failure.text;
+    EXPECT_EQ(m_view.controls.connectCaption, "Disconnect");
+    EXPECT_TRUE(m_view.controls.program && m_view.controls.connect && m_view.controls.loadFile);
+
+    m_controller.Disconnect(true);
+    EXPECT_EQ(m_view.log[m_view.log.size() - 2],
+              "The application is not started: the device is in its bootloader with its flash "
+              "partly programmed");
+    EXPECT_EQ(m_view.log.back(), "Device disconnected");
+    EXPECT_EQ(m_device.Counters().runs, 0u);
+    EXPECT_FALSE(m_controller.LinkOpen());
 }
 
 TEST_F(ControllerTest, WrongDeviceCrcFailsVerificationAndSendsNoRun) {
     SimFaults faults;
     faults.wrongVerifyCrc = true;
     m_device.SetFaults(faults);
-    CTempFile file(MakeHexFile(30, 16));
-    LoadFile(file.Path());
+    ASSERT_TRUE(Load(MakeHexFile(30, 16)).Usable());
     Connect();
-    m_controller.OnBnClickedProgram();
-    ASSERT_TRUE(PumpUntil(OperationEvent::Disconnected));
+    ASSERT_TRUE(m_controller.Program());
+    ASSERT_TRUE(PumpUntilClosed());
+    const uint16_t crc = m_controller.File()->Plan().crc;
+    char failed[120];
+    std::snprintf(failed, sizeof(failed),
+                  "Verification failed: device CRC 0x%04X, file CRC 0x%04X; the device stays in "
+                  "its bootloader",
+                  crc ^ 0xFFFF, crc);
     EXPECT_EQ(m_view.log, (Lines{"Device connected", "Bootloader Firmware Version: 1.0",
                                  "Flash Erased", "Programming...", "Programming completed",
-                                 "Verification failed", "Device disconnected"}));
+                                 "Verification failed", failed, "Device disconnected"}));
+    EXPECT_EQ(m_view.results.back().outcome, Outcome::VerifyFailed);
+    EXPECT_EQ(m_view.results.back().device, DeviceState::DoesNotMatch);
     EXPECT_EQ(m_device.Counters().runs, 0u);
     EXPECT_EQ(m_device.Mode(), SimMode::Bootloader);
 }
 
-TEST_F(ControllerTest, FileWithNothingToProgramIsRefusedBeforeAnyErase) {
+TEST_F(ControllerTest, RefusedFileNeverReachesTheDevice) {
     Connect();
-    const std::string cases[] = {"; a comment, then records\n" + MakeHexFile(3, 16), EofLine()};
-    for (const std::string& content : cases) {
-        CTempFile file(content);
-        LoadFile(file.Path());
+    const std::string good = MakeHexFile(30, 16);
+    const std::string cases[] = {
+        "; a comment, then records\n" + good,
+        good.substr(0, good.find('\n', 200) + 1) + "\n" + good.substr(good.find('\n', 200) + 1),
+        EofLine(),
+    };
+    for (const std::string& text : cases) {
         m_view.boxes.clear();
-        m_controller.OnBnClickedProgram();
-        EXPECT_EQ(m_view.boxes.size(), 1u);
-        EXPECT_FALSE(m_controller.ProgramSequence);
-        EXPECT_TRUE(m_view.Enabled(ControlId::Program));
+        const FileVerdict verdict = Load(text);
+        ASSERT_FALSE(verdict.Usable());
+        EXPECT_EQ(m_view.log[m_view.log.size() - 2], "Hex file loading failed");
+        EXPECT_EQ(m_view.log.back(), verdict.Message());
+        EXPECT_EQ(m_view.boxes, (Lines{"Hex file refused: " + verdict.Message()}));
+        EXPECT_FALSE(m_controller.Program());
+        EXPECT_FALSE(m_view.controls.program);
     }
     EXPECT_EQ(m_device.Counters().erases, 0u);
+    EXPECT_EQ(m_device.Counters().frames, 1u);  // the version request alone
 }
 
-TEST_F(ControllerTest, FileEmptiedAfterTheEraseEndsTheChainAndGivesControlsBack) {
+// The file is read once, at load: rewriting it while the device is programmed changes nothing.
+TEST_F(ControllerTest, FileRewrittenDuringProgrammingIsProgrammedAsLoaded) {
     SimFaults faults;
-    faults.eraseMs = 300;
+    faults.eraseMs = 200;
     m_device.SetFaults(faults);
-    CTempFile file(MakeHexFile(5, 16));
-    LoadFile(file.Path());
+    const std::string text = MakeHexFile(80, 16, 7);
+    ASSERT_TRUE(Load(text).Usable());
     Connect();
-    m_controller.OnBnClickedProgram();
-    std::ofstream(file.Path(), std::ios::trunc) << "\n";
-    ASSERT_TRUE(PumpUntil(OperationEvent::ProgramAborted));
+    ASSERT_TRUE(m_controller.Program());
+    std::ofstream(m_file->Path(), std::ios::trunc) << MakeHexFile(80, 16, 8);
+    ASSERT_TRUE(PumpUntilClosed());
+    EXPECT_EQ(m_view.results.back().outcome, Outcome::Success) << m_view.results.back().text;
+    const FlashImageBytes image = ImageOf(text);
+    EXPECT_EQ(m_device.FirstFlashMismatch(image.data(), image.size()), -1);
+}
+
+TEST_F(ControllerTest, AbortMidProgrammingSaysWhatTheDeviceWasLeftDoing) {
+    SimFaults faults;
+    faults.replyDelayMs = 20;
+    m_device.SetFaults(faults);
+    ASSERT_TRUE(Load(MakeHexFile(400, 16)).Usable());
+    Connect();
+    ASSERT_TRUE(m_controller.Program());
+    ASSERT_TRUE(PumpUntil(
+        m_queue, m_controller, [&] { return m_view.programmingStarted; }, 20));
+    m_controller.Abort(Outcome::Interrupted);
     EXPECT_EQ(m_view.log.back(),
-              "The flash is erased and nothing was programmed. Operation failed");
-    EXPECT_FALSE(m_controller.ProgramSequence);
-    EXPECT_TRUE(m_view.Enabled(ControlId::Connect));
-    EXPECT_TRUE(m_view.Enabled(ControlId::LoadFile));
-    EXPECT_EQ(m_view.caption, "Disconnect");
+              "Interrupted: the device is in its bootloader with its flash partly programmed");
+    EXPECT_EQ(m_view.results.back().outcome, Outcome::Interrupted);
+    EXPECT_EQ(m_view.linkClosed, 1);
+    EXPECT_FALSE(m_controller.LinkOpen());
+    EXPECT_EQ(m_view.controls, ControlStates{});
+    EXPECT_EQ(m_device.Counters().runs, 0u);
 }
 
 TEST_F(ControllerTest, DisconnectRunsTheApplicationAndClosesThePort) {
     Connect();
-    m_controller.OnBnClickedConnect();
+    m_controller.Disconnect(true);
     EXPECT_EQ(m_view.log, (Lines{"Device connected", "Bootloader Firmware Version: 1.0",
                                  "Running application", "Device disconnected"}));
-    EXPECT_FALSE(m_controller.Session().IsChannelOpen(CHANNEL_SERIAL));
-    EXPECT_FALSE(m_controller.Session().IsWorkerRunning());
+    EXPECT_EQ(m_view.results.back().text, "Disconnected: the application was started");
+    EXPECT_FALSE(m_controller.LinkOpen());
     ExpectDeviceRunsItsApplication();
+}
+
+TEST_F(ControllerTest, PortThatCannotOpenIsAResultThatNamesIt) {
+    ChannelTarget missing;
+    missing.serialPath = "/dev/velkor-no-such-port";
+    EXPECT_FALSE(m_controller.Connect(missing));
+    ASSERT_EQ(m_view.results.size(), 1u);
+    EXPECT_EQ(m_view.results[0].outcome, Outcome::CannotOpen);
+    EXPECT_EQ(m_view.results[0].text,
+              "Cannot open /dev/velkor-no-such-port: No such file or directory");
+    EXPECT_TRUE(m_view.log.empty());
+    EXPECT_EQ(m_view.controls, ControlStates{});
 }
 
 // Controller handlers fed directly, with no device behind them.
 class ControllerHandlerTest : public ::testing::Test {
   protected:
-    void SetUp() override { m_controller.InitControls(); }
+    void SetUp() override {
+        m_view.Watch(&m_controller);
+        m_controller.InitControls();
+    }
+    void LoadFile() { ASSERT_TRUE(m_controller.LoadHexFile(m_file.Path()).Usable()); }
     CFastClock m_clock{50};
     CFakeView m_view;
     CNotifyQueue m_queue;
     COperationController m_controller{m_view, m_queue, &m_clock};
+    CTempFile m_file{MakeHexFile(4, 16)};
 };
 
-TEST_F(ControllerHandlerTest, PortListProblemsShowTheirBoxesAndOpenNothing) {
-    struct Case {
-        std::vector<std::string> ports;
-        int selected;
-        std::string box;
-    };
-    const Case cases[] = {
-        {{}, -1, "Error: No COM Port avaliable..."},
-        {{"COM1 (/dev/ttyS0)"}, -1, "Error: No COM Port selected..."},
-        {{"ttyS0"}, 0, "Error: No COM Port selected..."},
-    };
-    for (const Case& c : cases) {
-        m_view.ports = c.ports;
-        m_view.selectedPort = c.selected;
-        m_view.boxes.clear();
-        m_controller.OnBnClickedConnect();
-        EXPECT_EQ(m_view.boxes, (Lines{c.box}));
-        EXPECT_TRUE(m_view.log.empty());
-        EXPECT_TRUE(m_view.Enabled(ControlId::Connect));
-    }
-}
-
 TEST_F(ControllerHandlerTest, VerifyCrcIsLowByteFirst) {
-    CTempFile file(MakeHexFile(4, 16));
-    m_view.nextFile = file.Path();
-    m_controller.OnBnClickedLoadFile();
-    const uint16_t crc = m_controller.Session().ComputeImageCrc();
+    LoadFile();
+    const uint16_t crc = m_controller.File()->Plan().crc;
     const uint8_t lo = crc & 0xFF;
     const uint8_t hi = crc >> 8;
     ASSERT_NE(lo, hi);
     m_controller.OnLoaderResponse(CMD_VERIFY, {lo, hi, 0, 0});
     EXPECT_EQ(m_view.log[m_view.log.size() - 3], "Verification successfull");
     m_controller.OnLoaderResponse(CMD_VERIFY, {hi, lo, 0, 0});
-    EXPECT_EQ(m_view.log[m_view.log.size() - 2], "Verification failed");
+    EXPECT_EQ(m_view.log[m_view.log.size() - 3], "Verification failed");
 }
 
 TEST_F(ControllerHandlerTest, VersionLinesAndASecondReply) {
@@ -270,29 +318,28 @@ TEST_F(ControllerHandlerTest, VersionLinesAndASecondReply) {
     m_controller.OnLoaderResponse(CMD_VERSION, {0xFF, 2, 0, 0});
     EXPECT_EQ(m_view.log, (Lines{"Device connected", "Bootloader Firmware Version: 1.10",
                                  "Bootloader Firmware Version: -1.2"}));
+    EXPECT_EQ(m_view.version, "255.2");
 }
 
 TEST_F(ControllerHandlerTest, CancelledDialogDisablesProgramAndKeepsThePath) {
-    CTempFile file(MakeHexFile(4, 16));
-    m_view.nextFile = file.Path();
-    m_controller.OnBnClickedLoadFile();
+    LoadFile();
     m_controller.OnLoaderResponse(CMD_VERSION, {1, 0, 0, 0});
-    EXPECT_TRUE(m_view.Enabled(ControlId::Program));
-    m_view.nextFile.reset();
-    m_controller.OnBnClickedLoadFile();
-    EXPECT_FALSE(m_view.Enabled(ControlId::Program));
-    EXPECT_EQ(m_view.filePath, file.Path());
+    EXPECT_TRUE(m_view.controls.program);
+    m_controller.LoadCancelled();
+    EXPECT_FALSE(m_view.controls.program);
+    EXPECT_EQ(m_view.filePath, m_file.Path());
     EXPECT_EQ(m_view.log.back(), "Hex file loading failed");
-    EXPECT_FALSE(m_controller.HexLoaded);
+    EXPECT_FALSE(m_controller.HexLoaded());
 }
 
-TEST_F(ControllerHandlerTest, LateEraseReplyOnlyLogs) {
+TEST_F(ControllerHandlerTest, LateRepliesOnlyLog) {
     m_controller.OnLoaderResponse(CMD_VERSION, {1, 0, 0, 0});
     m_controller.OnLoaderResponse(CMD_ERASE, {0, 0});
     EXPECT_EQ(m_view.log.back(), "Flash Erased");
-    uint32_t position = 0;
-    uint32_t range = 0;
-    EXPECT_FALSE(m_controller.Session().GetProgress(position, range));  // nothing was built
+    m_controller.OnLoaderResponse(CMD_PROGRAM, {0, 0});
+    EXPECT_EQ(m_view.log.back(), "Programming completed");
+    EXPECT_FALSE(m_controller.ProgramSequence());
+    EXPECT_FALSE(m_view.programmingStarted);
 }
 
 TEST_F(ControllerHandlerTest, SerialDeviceChangeDoesNothing) {

@@ -8,7 +8,6 @@
 
 #include "app/notify_queue.h"
 #include "app/operation_controller.h"
-#include "channels/serial_channel.h"
 #include "sim/sim_device.h"
 #include "sim/sim_hid_backend.h"
 #include "sim/sim_pty_transport.h"
@@ -51,70 +50,70 @@ class UpdateOverTransport : public ::testing::TestWithParam<TransportCase> {
   protected:
     void SetUp() override {
         SetMessageSink([](const MessageBoxRequest&) {});
+        m_view.Watch(&m_controller);
         m_controller.InitControls();
         m_device.SetFaults(GetParam().faults);
         std::string error;
         switch (GetParam().transport) {
-            case Transport::Pty: {
+            case Transport::Pty:
                 m_pty = std::make_unique<CSimPtyTransport>(m_device);
                 ASSERT_TRUE(m_pty->Start(error)) << error;
-                const uint32_t number =
-                    CSerialPortRegistry::Instance().NumberForPath(m_pty->SlavePath());
-                m_view.ports = {"COM" + std::to_string(number)};
+                m_target.kind = CHANNEL_SERIAL;
+                m_target.serialPath = m_pty->SlavePath();
                 break;
-            }
             case Transport::Udp:
                 m_udp = std::make_unique<CSimUdpTransport>(m_device);
                 ASSERT_TRUE(m_udp->Start(0, error)) << error;
-                m_controller.m_selectedChannel = CHANNEL_UDP;
-                m_controller.m_udpAddress = 0x7F000001;  // 127.0.0.1
-                m_controller.m_udpPort = m_udp->Port();
+                m_target.kind = CHANNEL_UDP;
+                m_target.udpAddress = 0x7F000001;  // 127.0.0.1
+                m_target.udpPort = m_udp->Port();
                 break;
             case Transport::Hid:
-                m_hid = std::make_unique<CSimHidBackend>(m_device);
-                m_controller.Session().m_hid.SetBackend(m_hid.get());
-                m_controller.m_selectedChannel = CHANNEL_HID;
+                m_target.kind = CHANNEL_HID;
                 break;
         }
     }
     void TearDown() override { SetMessageSink(nullptr); }
 
-    bool PumpUntil(OperationEvent event) {
-        return ::PumpUntil(m_queue, m_controller, m_view, event, 60);
+    bool PumpUntilClosed() {
+        return PumpUntil(
+            m_queue, m_controller, [&] { return m_view.linkClosed > 0; }, 60);
     }
 
     CSimDevice m_device;
     std::unique_ptr<CSimPtyTransport> m_pty;
     std::unique_ptr<CSimUdpTransport> m_udp;
-    std::unique_ptr<CSimHidBackend> m_hid;
+    CSimHidBackend m_hid{m_device};
     CFastClock m_clock{10};
     CFakeView m_view;
     CNotifyQueue m_queue;
-    COperationController m_controller{m_view, m_queue, &m_clock};
+    COperationController m_controller{m_view, m_queue, &m_clock, &m_hid};
+    ChannelTarget m_target;
 };
 
 TEST_P(UpdateOverTransport, FlashHoldsTheImageAfterAnUpdate) {
-    const bool hid = GetParam().transport == Transport::Hid;
-    CTempFile file(MakeHexFile(150, 32));
-    m_view.nextFile = file.Path();
-    m_controller.OnBnClickedLoadFile();
-    m_controller.OnBnClickedConnect();
-    ASSERT_TRUE(PumpUntil(OperationEvent::Connected));
-    m_controller.OnBnClickedProgram();
-    ASSERT_TRUE(PumpUntil(OperationEvent::Disconnected));
+    const std::string text = MakeHexFile(150, 32);
+    CTempFile file(text);
+    ASSERT_TRUE(m_controller.LoadHexFile(file.Path()).Usable());
+    ASSERT_TRUE(m_controller.Connect(m_target));
+    ASSERT_TRUE(PumpUntil(
+        m_queue, m_controller, [&] { return m_view.version.has_value(); }, 60));
+    ASSERT_TRUE(m_controller.Program());
+    ASSERT_TRUE(PumpUntilClosed());
     ASSERT_EQ(m_view.log.back(), "Device disconnected");
     EXPECT_EQ(m_view.log[m_view.log.size() - 3], "Verification successfull");
+    EXPECT_EQ(m_view.results.back().outcome, Outcome::Success);
 
+    auto snapshot = std::make_shared<HexSnapshot>();
+    snapshot->text = text;
     CHexSource source;
-    ASSERT_TRUE(source.OpenPath(file.Path()));
-    const FlashImageSummary image = source.BuildFlashImage();
-    EXPECT_EQ(m_device.FirstFlashMismatch(s_flashImage, image.length), -1);
+    source.Attach(snapshot);
+    FlashImageBytes image;
+    source.BuildFlashImage(image);
+    EXPECT_EQ(m_device.FirstFlashMismatch(image.data(), image.size()), -1);
     EXPECT_EQ(m_device.Counters().framedWakes, 0u);
     if (GetParam().faults.dropEvery > 0) {
         EXPECT_GT(m_device.Counters().repliesDropped, 0u);  // and resends made up for them
-    }
-    if (hid) {
-        EXPECT_TRUE(m_controller.Session().m_hid.MatchesDevicePath("/DEV/HIDRAW-SIM0"));
     }
 }
 
@@ -126,6 +125,27 @@ INSTANTIATE_TEST_SUITE_P(
                       TransportCase{"pty_dropping", Transport::Pty, Dropping()},
                       TransportCase{"udp_dropping", Transport::Udp, Dropping()},
                       TransportCase{"pty_noisy", Transport::Pty, Noisy()}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param) { return std::string(param.param.name); });
+
+// The removal of the open USB HID device acts as the Disconnect button: the link is closed.
+TEST(HidRemoval, RemovalOfTheOpenDeviceDisconnects) {
+    CSimDevice device;
+    CSimHidBackend hid{device};
+    CFastClock clock{10};
+    CFakeView view;
+    CNotifyQueue queue;
+    COperationController controller{view, queue, &clock, &hid};
+    ChannelTarget target;
+    target.kind = CHANNEL_HID;
+    ASSERT_TRUE(controller.Connect(target));
+    ASSERT_TRUE(PumpUntil(
+        queue, controller, [&] { return view.version.has_value(); }, 60));
+    controller.OnDeviceChange(0x8004, "/dev/hidraw-other");
+    EXPECT_TRUE(controller.DeviceConnected());
+    controller.OnDeviceChange(0x8004, "/DEV/HIDRAW-SIM0");
+    EXPECT_FALSE(controller.DeviceConnected());
+    EXPECT_FALSE(controller.LinkOpen());
+    EXPECT_EQ(view.log.back(), "Device disconnected");
+}
 
 }  // namespace

@@ -22,11 +22,12 @@
 #include "sim/sim_device.h"
 #include "sim/sim_udp_transport.h"
 #include "tests/app/fake_view.h"
+#include "tests/app/update_run.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/firmware.h"
 #include "tests/support/frames.h"
 #include "tests/support/hex_builder.h"
 #include "tests/support/recording_notify.h"
-#include "tests/support/temp_file.h"
 
 namespace {
 
@@ -34,8 +35,7 @@ namespace {
 class StaleReply : public ::testing::Test {
   protected:
     void SetUp() override {
-        g_rxEscape = false;
-        m_session.OpenChannel(NO_CHANNEL, 0, 0, 0, 0, 0, 0);
+        m_session.OpenChannel(NoChannel(), 0);
         m_session.StartWorker(&m_notify);
         m_session.StopWorker();  // keeps the notify target, leaves the stepping to the test
         m_session.SetFrameTrace([this](bool outgoing, const uint8_t* bytes, size_t count) {
@@ -121,32 +121,10 @@ TEST(DuplicatingDevice, UpdateEndsWithAVerifiedFlash) {
     CSimUdpTransport udp(device);
     std::string error;
     ASSERT_TRUE(udp.Start(0, error)) << error;
-    CFastClock clock(10);
-    CFakeView view;
-    CNotifyQueue queue;
-    COperationController controller(view, queue, &clock);
-    controller.InitControls();
-    controller.m_selectedChannel = CHANNEL_UDP;
-    controller.m_udpAddress = 0x7F000001;  // 127.0.0.1
-    controller.m_udpPort = udp.Port();
-
-    CTempFile file(MakeHexFile(120, 16));
-    view.nextFile = file.Path();
-    controller.OnBnClickedLoadFile();
-    auto pumpUntil = [&](OperationEvent event) {
-        return PumpUntil(queue, controller, view, event, 60);
-    };
-    controller.OnBnClickedConnect();
-    ASSERT_TRUE(pumpUntil(OperationEvent::Connected));
-    controller.OnBnClickedProgram();
-    ASSERT_TRUE(pumpUntil(OperationEvent::Disconnected)) << controller.LogText();
-    EXPECT_NE(std::find(view.events.begin(), view.events.end(), OperationEvent::VerifySucceeded),
-              view.events.end())
-        << controller.LogText();
-    CHexSource source;
-    ASSERT_TRUE(source.OpenPath(file.Path()));
-    ASSERT_TRUE(source.BuildFlashImage().hasData);
-    EXPECT_EQ(device.FirstFlashMismatch(s_flashImage, HEX_IMAGE_SIZE), -1);
+    const std::string text = MakeHexFile(120, 16);
+    const CUpdateRun run(udp.Port(), text);
+    EXPECT_EQ(run.Outcome(), Outcome::Success) << run.Log();
+    EXPECT_EQ(device.FirstFlashMismatch(run.Image().data(), HEX_IMAGE_SIZE), -1);
     udp.Stop();
     SetMessageSink(nullptr);
 }
@@ -167,15 +145,6 @@ TEST_P(ResentBatch, WritesEveryRecordAtItsOwnAddress) {
     CSimUdpTransport udp(device);
     std::string error;
     ASSERT_TRUE(udp.Start(0, error)) << error;
-    CFastClock clock(10);
-    CFakeView view;
-    CNotifyQueue queue;
-    COperationController controller(view, queue, &clock);
-    controller.InitControls();
-    controller.m_selectedChannel = CHANNEL_UDP;
-    controller.m_udpAddress = 0x7F000001;  // 127.0.0.1
-    controller.m_udpPort = udp.Port();
-
     // 16-byte records from 0x1D00FF00 to 0x1D010100: the base changes in the second batch.
     std::string text = LinearAddressLine(0x1D00);
     for (uint32_t address = 0x1D00FF00; address < 0x1D010100; address += 16) {
@@ -188,27 +157,14 @@ TEST_P(ResentBatch, WritesEveryRecordAtItsOwnAddress) {
         }
         text += HexRecordLine(0, static_cast<uint16_t>(address & 0xFFFF), data);
     }
-    CTempFile file(text + EofLine());
-    view.nextFile = file.Path();
-    controller.OnBnClickedLoadFile();
-    auto pumpUntil = [&](OperationEvent event) {
-        return PumpUntil(queue, controller, view, event, 60);
-    };
-    controller.OnBnClickedConnect();
-    ASSERT_TRUE(pumpUntil(OperationEvent::Connected));
-    controller.OnBnClickedProgram();
-    ASSERT_TRUE(pumpUntil(OperationEvent::Disconnected)) << controller.LogText();
+    const CUpdateRun run(udp.Port(), text + EofLine());
     udp.Stop();
     SetMessageSink(nullptr);
     ASSERT_GT(device.Counters().repliesDropped, 0u);
-
-    CHexSource source;
-    ASSERT_TRUE(source.OpenPath(file.Path()));
-    ASSERT_TRUE(source.BuildFlashImage().hasData);
-    const int64_t mismatch = device.FirstFlashMismatch(s_flashImage, HEX_IMAGE_SIZE);
+    const int64_t mismatch = device.FirstFlashMismatch(run.Image().data(), HEX_IMAGE_SIZE);
     EXPECT_EQ(mismatch, -1) << "flash differs at 0x" << std::hex << HEX_IMAGE_BASE + mismatch
                             << "\n"
-                            << controller.LogText();
+                            << run.Log();
 }
 
 INSTANTIATE_TEST_SUITE_P(DropEvery, ResentBatch, ::testing::Range(3u, 9u));
@@ -270,35 +226,41 @@ class CAckingDevice {
     std::thread m_thread;
 };
 
-TEST(StrayReplies, BatchAcknowledgementsDoNotDisturbTheImagePass) {
-    CTempFile file(MakeHexFile(300, 32));
+// Stray acknowledgements make the worker cut batches from the loaded file; the face meanwhile
+// loads files and asks for the image's CRC. Neither may see the other's half-done work.
+TEST(StrayReplies, BatchAcknowledgementsDoNotDisturbTheFaceOrTheFile) {
+    const std::shared_ptr<const CFirmwareFile> first = UsableFile(MakeHexFile(300, 32, 1));
+    const std::shared_ptr<const CFirmwareFile> second = UsableFile(MakeHexFile(200, 16, 2));
     CAckingDevice device;
     CRecordingNotify notify;
     CLoaderSession session;
-    ASSERT_TRUE(session.m_hexSource.OpenPath(file.Path()));
-    const uint16_t expected = session.ComputeImageCrc();
-
-    ASSERT_TRUE(session.OpenChannel(CHANNEL_UDP, 0, 0, 0, 0, device.Port(), htonl(0x7F000001)));
+    ChannelTarget target;
+    target.kind = CHANNEL_UDP;
+    target.udpAddress = 0x7F000001;
+    target.udpPort = device.Port();
+    ASSERT_TRUE(session.OpenChannel(target, 0));
+    session.SetHexFile(first);
     session.StartWorker(&notify);
     // A first write tells the device where to send; its acknowledgements then keep coming.
-    ASSERT_TRUE(session.BuildRequest(CMD_VERSION, 3, 100));
+    ASSERT_TRUE(session.BuildRequest(CMD_PROGRAM, 3, 100));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (device.AcksSent() < 10 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_GE(device.AcksSent(), 10u);
 
-    int passes = 0;
     int wrong = 0;
-    for (; passes < 150; ++passes) {
-        if (session.ComputeImageCrc() != expected) {
-            ++wrong;
-        }
+    for (int pass = 0; pass < 300; ++pass) {
+        const std::shared_ptr<const CFirmwareFile>& file = pass % 2 == 0 ? first : second;
+        session.SetHexFile(file);
+        wrong += session.ComputeImageCrc() != file->Plan().crc;
+        uint32_t position = 0;
+        uint32_t range = 0;
+        session.GetProgress(position, range);
     }
     session.StopWorker();
     session.CloseChannel();
-    EXPECT_EQ(wrong, 0) << "of " << passes << " image passes while " << device.AcksSent()
-                        << " acknowledgements arrived";
+    EXPECT_EQ(wrong, 0) << device.AcksSent() << " acknowledgements arrived";
 }
 
 }  // namespace

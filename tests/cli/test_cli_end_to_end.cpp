@@ -13,14 +13,19 @@
 #include <thread>
 #include <vector>
 
-#include "hex/hex_source.h"
 #include "tests/support/child_process.h"
+#include "tests/support/reference_image.h"
 
 namespace {
 
 const std::string VELKOR = std::string(VELKOR_BINARY_DIR) + "/cli/velkor";
 const std::string SIM = std::string(VELKOR_BINARY_DIR) + "/sim/velkor-sim";
 const std::string SAMPLE = std::string(VELKOR_SOURCE_DIR) + "/res/sample_firmware.hex";
+// The sample's verification range and CRC, as worked out once by hand from the file (and
+// agreed by srec_cat's CRC-16/XMODEM of the range filled with 0xFF).
+constexpr uint32_t SAMPLE_START = 0x9D000000;
+constexpr uint32_t SAMPLE_LENGTH = 6144;
+constexpr uint16_t SAMPLE_CRC = 0x3835;
 
 constexpr int RUN_LIMIT_MS = 60000;
 constexpr int START_LIMIT_MS = 10000;
@@ -71,9 +76,6 @@ enum class Via { Pty, Udp };
 class CliTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (access(VELKOR.c_str(), X_OK) != 0 || access(SIM.c_str(), X_OK) != 0) {
-            GTEST_SKIP() << "velkor and velkor-sim are not built";
-        }
         char pattern[] = "/tmp/velkor-cli-test-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         m_folder = pattern;
@@ -129,18 +131,17 @@ class CliTest : public ::testing::Test {
         return result;
     }
 
-    // Checks that the simulated device `name` holds exactly the sample file's image.
+    // Checks that the simulated device `name` holds exactly the sample file.
     void ExpectFlashHoldsSample(const std::string& name) {
-        CHexSource source;
-        ASSERT_TRUE(source.OpenPath(SAMPLE));
-        ASSERT_TRUE(source.BuildFlashImage().hasData);
+        const auto expected = reference::ExpectedFlash(ReadFile(SAMPLE));
+        ASSERT_TRUE(expected.has_value());
         const std::string flash = ReadFile(In(name + ".flash"));
-        ASSERT_EQ(flash.size(), HEX_IMAGE_SIZE) << ReadFile(In(name + ".sim-err"));
-        const auto mismatch =
-            std::mismatch(flash.begin(), flash.end(), reinterpret_cast<const char*>(s_flashImage));
+        ASSERT_EQ(flash.size(), expected->size()) << ReadFile(In(name + ".sim-err"));
+        const auto mismatch = std::mismatch(flash.begin(), flash.end(),
+                                            reinterpret_cast<const char*>(expected->data()));
         EXPECT_EQ(mismatch.first, flash.end())
-            << "flash differs from the file's image at 0x" << std::hex
-            << HEX_IMAGE_BASE + (mismatch.first - flash.begin());
+            << "flash differs from the file at 0x" << std::hex
+            << reference::FLASH_PHYSICAL_BASE + (mismatch.first - flash.begin());
     }
 
     static std::vector<std::string> Join(std::vector<std::string> a,
@@ -216,45 +217,64 @@ TEST_P(CliOverTransport, JsonReportCarriesTheOutcomeAndTheRange) {
     const nlohmann::json report = nlohmann::json::parse(run.out, nullptr, false);
     ASSERT_FALSE(report.is_discarded()) << run.out;
 
-    CHexSource source;
-    ASSERT_TRUE(source.OpenPath(SAMPLE));
-    const FlashImageSummary image = source.BuildFlashImage();
     EXPECT_EQ(report["command"], "flash");
     EXPECT_EQ(report["outcome"], "success");
     EXPECT_EQ(report["exit_code"], 0);
     EXPECT_EQ(report["version"], "1.0");
-    EXPECT_EQ(report["start"], image.start);
-    EXPECT_EQ(report["length"], image.length);
-    EXPECT_EQ(report["crc"], image.crc);
-    EXPECT_EQ(report["device_crc"], image.crc);
+    EXPECT_EQ(report["start"], SAMPLE_START);
+    EXPECT_EQ(report["length"], SAMPLE_LENGTH);
+    EXPECT_EQ(report["crc"], SAMPLE_CRC);
+    EXPECT_EQ(report["device_crc"], SAMPLE_CRC);
+    EXPECT_EQ(report["warnings"], nlohmann::json::array());
     EXPECT_GT(report["elapsed"].get<double>(), 0.0);
     EXPECT_TRUE(InOrder(report["log"].get<std::vector<std::string>>(), SUCCESSFUL_FLASH));
     StopSim(sim);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, CliOverTransport, ::testing::Values(Via::Pty, Via::Udp),
-                         [](const ::testing::TestParamInfo<Via>& info) {
-                             return std::string(info.param == Via::Pty ? "pty" : "udp");
+                         [](const ::testing::TestParamInfo<Via>& param) {
+                             return std::string(param.param == Via::Pty ? "pty" : "udp");
                          });
 
 TEST_F(CliTest, FailuresGiveTheirExitCodeAndSayWhy) {
     struct Case {
         const char* name;
-        std::vector<std::string> simOptions;  // empty: no device at all
-        std::vector<std::string> command;     // the device options are appended
+        std::vector<std::string> simOptions;
+        std::vector<std::string> command;  // the device options are appended
         int code;
-        std::string logSays;
+        std::string logSays;  // on stdout, the console log
+        std::string errSays;  // on stderr, the one line that says why
     };
     const Case cases[] = {
-        {"missing_file", {"--start-in-bootloader"}, {"flash", "/nonexistent/firmware.hex"}, 2, ""},
-        {"wrong_crc", {"--wrong-crc"}, {"flash", SAMPLE}, 3, "Verification failed"},
+        {"missing_file",
+         {"--start-in-bootloader"},
+         {"flash", "/nonexistent/firmware.hex"},
+         2,
+         "",
+         "velkor flash: /nonexistent/firmware.hex: cannot open it: No such file or directory "
+         "(exit 2)"},
+        {"wrong_crc",
+         {"--wrong-crc"},
+         {"flash", SAMPLE},
+         3,
+         "Verification failed",
+         "velkor flash: Verification failed: device CRC 0xC7CA, file CRC 0x3835; the device "
+         "stays in its bootloader (exit 3)"},
         {"silent_device",
          {"--silent"},
          {"flash", SAMPLE},
          4,
-         "No Response from the device. Operation failed"},
+         "No Response from the device. Operation failed",
+         "velkor flash: No response from the device to the version request (30 tries of 200 ms) "
+         "(exit 4)"},
         // The command's own time bound, shorter here than the wake's 30 tries.
-        {"time_limit", {"--silent"}, {"info", "--timeout", "1"}, 5, "Time limit of 1 s reached"},
+        {"time_limit",
+         {"--silent"},
+         {"info", "--timeout", "1"},
+         5,
+         "",
+         "velkor info: Time limit reached: the device had not answered yet; it may be waiting in "
+         "its bootloader (exit 5)"},
     };
     for (const Case& c : cases) {
         CChild sim;
@@ -262,14 +282,16 @@ TEST_F(CliTest, FailuresGiveTheirExitCodeAndSayWhy) {
         ASSERT_FALSE(device.empty()) << c.name << ": velkor-sim did not start";
         const RunResult run = Velkor(Join(c.command, device));
         EXPECT_EQ(run.code, c.code) << c.name << "\n" << run.out << run.err;
-        EXPECT_FALSE(run.err.empty()) << c.name << ": a failure without a message";
+        EXPECT_EQ(run.err, c.errSays + "\n") << c.name;
         EXPECT_TRUE(Contains(run.out, c.logSays)) << c.name << "\n" << run.out;
         EXPECT_EQ(StopSim(sim), 0) << c.name;
     }
 
     const RunResult noPort = Velkor({"flash", SAMPLE, "--port", "/dev/velkor-no-such-port"});
     EXPECT_EQ(noPort.code, 2) << noPort.out << noPort.err;
-    EXPECT_TRUE(Contains(noPort.err, "/dev/velkor-no-such-port")) << noPort.err;
+    EXPECT_EQ(noPort.err,
+              "velkor flash: Cannot open /dev/velkor-no-such-port: No such file or directory "
+              "(exit 2)\n");
 }
 
 TEST_F(CliTest, UsageErrorsExitWithOne) {
@@ -300,13 +322,9 @@ TEST_F(CliTest, UsageErrorsExitWithOne) {
 }
 
 TEST_F(CliTest, ImageShowsTheVerificationRangeOffline) {
-    CHexSource source;
-    ASSERT_TRUE(source.OpenPath(SAMPLE));
-    const FlashImageSummary image = source.BuildFlashImage();
     char expected[80];
-    std::snprintf(expected, sizeof(expected), "start=0x%08X length=%u crc=0x%04X", image.start,
-                  image.length, image.crc);
-
+    std::snprintf(expected, sizeof(expected), "start=0x%08X length=%u crc=0x%04X", SAMPLE_START,
+                  SAMPLE_LENGTH, SAMPLE_CRC);
     const RunResult run = Velkor({"image", SAMPLE});
     EXPECT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(run.out, std::string(expected) + "\n");
@@ -363,10 +381,10 @@ TEST_F(CliTest, InterruptStopsCleanlyAndReleasesThePort) {
     ASSERT_TRUE(Contains(ReadFile(In("flash.out")), "Programming...")) << "never programmed";
     velkor.Signal(SIGINT);
     EXPECT_EQ(velkor.Wait(RUN_LIMIT_MS), 5) << ReadFile(In("flash.err"));
-    EXPECT_TRUE(Contains(ReadFile(In("flash.out")),
+    EXPECT_TRUE(Contains(ReadFile(In("flash.err")),
                          "Interrupted: the device is in its bootloader with its flash partly "
                          "programmed"))
-        << ReadFile(In("flash.out"));
+        << ReadFile(In("flash.err"));
 
     // The port was released: the next command can open it and find the bootloader.
     const RunResult after = Velkor(Join({"info", "--stay"}, device));

@@ -54,13 +54,13 @@ TEST(UdpTarget, HostOrderAddressAndDefaultPort) {
         {":6234", false, 0, 0},
     };
     for (const Case& c : cases) {
-        Transport transport;
+        ChannelTarget target;
         std::string error;
-        EXPECT_EQ(ResolveUdp(c.text, transport, error), c.ok) << c.text << ": " << error;
+        EXPECT_EQ(ResolveUdp(c.text, target, error), c.ok) << c.text << ": " << error;
         if (c.ok) {
-            EXPECT_EQ(transport.kind, Transport::Kind::Udp);
-            EXPECT_EQ(transport.udpAddress, c.address) << c.text;
-            EXPECT_EQ(transport.udpPort, c.port) << c.text;
+            EXPECT_EQ(target.kind, CHANNEL_UDP);
+            EXPECT_EQ(target.udpAddress, c.address) << c.text;
+            EXPECT_EQ(target.udpPort, c.port) << c.text;
         }
     }
 }

@@ -29,22 +29,45 @@ struct Expected {
     }
 };
 
+// A pass's summary with the CRC of its range, taken here from the image it built.
+struct Built : FlashImageSummary {
+    uint16_t crc = 0;
+};
+
 class FlashImageTest : public ::testing::Test {
   protected:
-    FlashImageSummary Build(const std::vector<std::string>& lines) {
-        EXPECT_TRUE(source.OpenPath(folder.WriteLines("image.hex", lines)));
-        return source.BuildFlashImage();
+    Built Build(const std::vector<std::string>& lines) {
+        std::string text;
+        for (const std::string& line : lines) {
+            text += line + "\n";
+        }
+        return BuildText(text);
+    }
+    Built BuildText(const std::string& text) {
+        auto snapshot = std::make_shared<HexSnapshot>();
+        snapshot->text = text;
+        source.Attach(snapshot);
+        return Image();
+    }
+    // The pass over the attached file, wherever the source stands.
+    Built Image() {
+        Built built;
+        static_cast<FlashImageSummary&>(built) = source.BuildFlashImage(image);
+        if (built.hasData) {
+            built.crc = ComputeCrc16(image.data() + (built.start - HEX_IMAGE_BASE), built.length);
+        }
+        return built;
     }
 
-    void ExpectRange(const FlashImageSummary& s, const Expected& e) {
+    void ExpectRange(const Built& s, const Expected& e) {
         EXPECT_TRUE(s.hasData);
         EXPECT_EQ(s.start, e.start);
         EXPECT_EQ(s.length, e.length);
         EXPECT_EQ(s.crc, e.Crc());
     }
 
-    TempFolder folder;
     CHexSource source;
+    FlashImageBytes image;
 };
 
 TEST_F(FlashImageTest, WorkedExample) {
@@ -53,23 +76,16 @@ TEST_F(FlashImageTest, WorkedExample) {
     const std::vector<std::string> lines = {LinearLine(0x1D00),        DataLine(0x0000, first),
                                             DataLine(0x0010, second),  LinearLine(0x1FC0),
                                             DataLine(0x2FF0, Ramp(8)), EndOfFileLine()};
-    ASSERT_TRUE(source.OpenPath(folder.WriteLines("worked.hex", lines)));
-    uint32_t start = 0;
-    uint32_t length = 0;
-    uint16_t crc = 0;
-    const uint16_t returned = source.BuildFlashImage(start, length, crc);
-    EXPECT_EQ(start, 0x9D000000u);
-    EXPECT_EQ(length, 20u);
+    const Built s = Build(lines);
+    EXPECT_EQ(s.start, 0x9D000000u);
+    EXPECT_EQ(s.length, 20u);
     const Expected expected{0x9D000000, 20, {{0x9D000000, first}, {0x9D000010, second}}};
-    EXPECT_EQ(crc, expected.Crc());
-    EXPECT_EQ(returned, crc);
-
-    const FlashImageSummary s = source.BuildFlashImage();
+    EXPECT_EQ(s.crc, expected.Crc());
     EXPECT_EQ(s.records, 6u);
     EXPECT_EQ(s.dataBytes, 19u);
     EXPECT_EQ(s.bootBytes, 8u);
     EXPECT_EQ(s.outsideBytes, 0u);
-    EXPECT_EQ(s_flashImage[19], 0xFF);
+    EXPECT_EQ(image[19], 0xFF);
 }
 
 TEST_F(FlashImageTest, RangeIsRoundedOutToWholeWords) {
@@ -88,7 +104,7 @@ TEST_F(FlashImageTest, RangeIsRoundedOutToWholeWords) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.offset * 1000 + c.count);
         const Bytes data = Ramp(c.count, 0x80);
-        const FlashImageSummary s = Build({LinearLine(0x1D00), DataLine(c.offset, data)});
+        const Built s = Build({LinearLine(0x1D00), DataLine(c.offset, data)});
         ExpectRange(s, {c.start, c.length, {{0x9D000000u + c.offset, data}}});
     }
 }
@@ -99,8 +115,8 @@ TEST_F(FlashImageTest, BitThirtyOneIsAlwaysSet) {
     std::vector<std::string> high = {LinearLine(0x9D00)};
     low.insert(low.end(), body.begin(), body.end());
     high.insert(high.end(), body.begin(), body.end());
-    const FlashImageSummary a = Build(low);
-    const FlashImageSummary b = Build(high);
+    const Built a = Build(low);
+    const Built b = Build(high);
     EXPECT_TRUE(a.hasData);
     EXPECT_EQ(a.start, 0x9D000104u);
     EXPECT_EQ(a.start, b.start);
@@ -111,12 +127,12 @@ TEST_F(FlashImageTest, BitThirtyOneIsAlwaysSet) {
 TEST_F(FlashImageTest, BootFlashChangesNeitherRangeNorCrc) {
     const Bytes data = Ramp(8);
     const std::vector<std::string> base = {LinearLine(0x1D00), DataLine(0, data)};
-    const FlashImageSummary plain = Build(base);
+    const Built plain = Build(base);
     for (uint16_t upper : {uint16_t{0x1FC0}, uint16_t{0xFFFF}}) {
         std::vector<std::string> lines = base;
         lines.push_back(LinearLine(upper));
         lines.push_back(DataLine(0xFFF8, Ramp(16)));  // at the very top: must not wrap
-        const FlashImageSummary s = Build(lines);
+        const Built s = Build(lines);
         EXPECT_EQ(s.start, plain.start);
         EXPECT_EQ(s.length, plain.length);
         EXPECT_EQ(s.crc, plain.crc);
@@ -126,18 +142,16 @@ TEST_F(FlashImageTest, BootFlashChangesNeitherRangeNorCrc) {
 }
 
 TEST_F(FlashImageTest, LaterRecordOverwritesAndRecordsAfterEofStillCount) {
-    const FlashImageSummary s =
-        Build({LinearLine(0x1D00), DataLine(0, {1, 2, 3, 4}), EndOfFileLine(), LinearLine(0x1D00),
-               DataLine(2, {9, 9}), DataLine(4, {5, 6, 7, 8})});
+    const Built s = Build({LinearLine(0x1D00), DataLine(0, {1, 2, 3, 4}), EndOfFileLine(),
+                           LinearLine(0x1D00), DataLine(2, {9, 9}), DataLine(4, {5, 6, 7, 8})});
     ExpectRange(s, {0x9D000000, 8, {{0x9D000000, {1, 2, 9, 9, 5, 6, 7, 8}}}});
 }
 
 TEST_F(FlashImageTest, OtherRecordTypesResetTheBase) {
     for (uint8_t type : {uint8_t{1}, uint8_t{3}, uint8_t{5}, uint8_t{7}}) {
         SCOPED_TRACE(type);
-        const FlashImageSummary s =
-            Build({LinearLine(0x1D00), DataLine(0, {1}), RecordLine(type, 0, {0x12, 0x34}),
-                   DataLine(0x0010, Ramp(4))});
+        const Built s = Build({LinearLine(0x1D00), DataLine(0, {1}),
+                               RecordLine(type, 0, {0x12, 0x34}), DataLine(0x0010, Ramp(4))});
         ExpectRange(s, {0x9D000000, 4, {{0x9D000000, {1}}}});
         EXPECT_EQ(s.outsideBytes, 4u);
         EXPECT_EQ(s.firstOutsideAddress, 0x80000010u);
@@ -145,7 +159,7 @@ TEST_F(FlashImageTest, OtherRecordTypesResetTheBase) {
 }
 
 TEST_F(FlashImageTest, SegmentAddressIsSixteenTimesTheValue) {
-    const FlashImageSummary s = Build({RecordLine(2, 0, {0x10, 0x00}), DataLine(0x0004, {1, 2})});
+    const Built s = Build({RecordLine(2, 0, {0x10, 0x00}), DataLine(0x0004, {1, 2})});
     EXPECT_FALSE(s.hasData);
     EXPECT_EQ(s.firstOutsideAddress, 0x80010004u);
 }
@@ -162,7 +176,7 @@ TEST_F(FlashImageTest, ShortAddressRecordsTakeMissingBytesAsZero) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.addressLine);
-        const FlashImageSummary s = Build({c.addressLine, DataLine(0x0020, Ramp(4))});
+        const Built s = Build({c.addressLine, DataLine(0x0020, Ramp(4))});
         EXPECT_EQ(s.hasData, c.inImage);
         if (c.inImage) {
             EXPECT_EQ(s.start, 0x9D000020u);
@@ -182,7 +196,7 @@ TEST_F(FlashImageTest, LongRecordsAreImagedWhole) {
     }
     ASSERT_EQ(lines[1].size(), 267u);
     lines.push_back(EndOfFileLine());
-    const FlashImageSummary s = Build(lines);
+    const Built s = Build(lines);
     ExpectRange(s, expected);
     EXPECT_EQ(s.dataBytes, 512u);
     EXPECT_EQ(s.truncatedRecords, 0u);
@@ -210,7 +224,7 @@ TEST_F(FlashImageTest, DataTheImageCannotHoldIsLeftOutAndCounted) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.upper << ':' << c.offset);
         const Bytes data = Ramp(c.count, 0x30);
-        const FlashImageSummary s = Build({LinearLine(c.upper), DataLine(c.offset, data)});
+        const Built s = Build({LinearLine(c.upper), DataLine(c.offset, data)});
         EXPECT_EQ(s.hasData, c.hasData);
         EXPECT_EQ(s.start, c.start);
         EXPECT_EQ(s.length, c.length);
@@ -223,14 +237,14 @@ TEST_F(FlashImageTest, DataTheImageCannotHoldIsLeftOutAndCounted) {
     }
     // The straddling record keeps its own bytes in place at both ends of the image.
     Build({LinearLine(0x1D4F), DataLine(0xFFF8, Ramp(16, 0x30))});
-    EXPECT_EQ(s_flashImage[HEX_IMAGE_SIZE - 1], 0x37);
+    EXPECT_EQ(image[HEX_IMAGE_SIZE - 1], 0x37);
     Build({LinearLine(0x1CFF), DataLine(0xFFFA, Ramp(16, 0x30))});
-    EXPECT_EQ(s_flashImage[0], 0x36);
+    EXPECT_EQ(image[0], 0x36);
 }
 
 TEST_F(FlashImageTest, CountByteLargerThanTheLineUsesOnlyHeldBytes) {
     // Declares 0x40 bytes but holds 5 after the header: all five are used, nothing more.
-    const FlashImageSummary s = Build({LinearLine(0x1D00), ":4000000001020304AB"});
+    const Built s = Build({LinearLine(0x1D00), ":4000000001020304AB"});
     ExpectRange(s, {0x9D000000, 8, {{0x9D000000, {1, 2, 3, 4, 0xAB}}}});
     EXPECT_EQ(s.truncatedRecords, 1u);
     EXPECT_EQ(s.dataBytes, 5u);
@@ -245,41 +259,37 @@ TEST_F(FlashImageTest, NoDataGivesAnEmptyRange) {
         {LinearLine(0x1D00), DataLine(0, {})},
     };
     for (const auto& lines : files) {
-        const FlashImageSummary s = Build(lines);
+        const Built s = Build(lines);
         EXPECT_FALSE(s.hasData);
         EXPECT_EQ(s.start, 0u);
         EXPECT_EQ(s.length, 0u);
-        EXPECT_EQ(s.crc, 0);
-        uint32_t start = 1;
-        uint32_t length = 1;
-        uint16_t crc = 1;
-        EXPECT_EQ(source.BuildFlashImage(start, length, crc), 0);
-        EXPECT_EQ(start + length + crc, 0u);
     }
 }
 
 TEST_F(FlashImageTest, EachBuildStartsFromAnErasedImage) {
     Build({LinearLine(0x1D10), DataLine(0, {0x12})});
-    ASSERT_EQ(s_flashImage[0x100000], 0x12);
+    ASSERT_EQ(image[0x100000], 0x12);
     Build({LinearLine(0x1D00), DataLine(0, {0x34})});
-    EXPECT_EQ(s_flashImage[0x100000], 0xFF);
-    EXPECT_EQ(s_flashImage[0], 0x34);
+    EXPECT_EQ(image[0x100000], 0xFF);
+    EXPECT_EQ(image[0], 0x34);
 }
 
 TEST_F(FlashImageTest, PassRereadsTheFileFromItsStart) {
-    ASSERT_TRUE(source.OpenPath(
-        folder.WriteLines("again.hex", {LinearLine(0x1D00), DataLine(0, {1, 2, 3, 4})})));
+    Build({LinearLine(0x1D00), DataLine(0, {1, 2, 3, 4})});
     ASSERT_TRUE(source.Rewind());
     uint8_t buffer[64];
     ASSERT_GT(source.ReadRecord(buffer, 64), 0);
-    const FlashImageSummary s = source.BuildFlashImage();
+    const Built s = Image();
     EXPECT_EQ(s.records, 2u);
     EXPECT_EQ(s.length, 4u);
 }
 
 TEST_F(FlashImageTest, SampleFirmwareImagesWhole) {
-    ASSERT_TRUE(source.OpenPath(std::string(VELKOR_SOURCE_DIR) + "/res/sample_firmware.hex"));
-    const FlashImageSummary s = source.BuildFlashImage();
+    const SnapshotRead read =
+        ReadHexSnapshot(std::string(VELKOR_SOURCE_DIR) + "/res/sample_firmware.hex");
+    ASSERT_NE(read.snapshot, nullptr) << read.error;
+    source.Attach(read.snapshot);
+    const Built s = Image();
     EXPECT_TRUE(s.hasData);
     EXPECT_EQ(s.start, 0x9D000000u);
     EXPECT_EQ(s.dataBytes, s.length);
@@ -319,8 +329,7 @@ TEST_F(FlashImageTest, RandomFilesGiveASoundRange) {
         for (size_t i = 0; i < lines; ++i) {
             content += randomLine() + (random() % 4 == 0 ? "\r\n" : "\n");
         }
-        ASSERT_TRUE(source.OpenPath(folder.Write("random.hex", content)));
-        const FlashImageSummary s = source.BuildFlashImage();
+        const Built s = BuildText(content);
         if (s.hasData) {
             ++roundsWithData;
             EXPECT_EQ(s.start % 4, 0u);
@@ -328,14 +337,13 @@ TEST_F(FlashImageTest, RandomFilesGiveASoundRange) {
             EXPECT_GE(s.start, HEX_IMAGE_BASE);
             EXPECT_LE(uint64_t{s.start} + s.length, uint64_t{HEX_IMAGE_BASE} + HEX_IMAGE_SIZE);
             EXPECT_GE(s.length, 4u);
-            EXPECT_EQ(s.crc, ComputeCrc16(s_flashImage + (s.start - HEX_IMAGE_BASE), s.length));
         } else {
-            EXPECT_EQ(s.start + s.length + s.crc, 0u);
+            EXPECT_EQ(s.start + s.length, 0u);
         }
         // The programming reader goes through the same file without harm.
         ASSERT_TRUE(source.Rewind());
         uint8_t buffer[HEX_LINE_BUFFER_SIZE];
-        for (size_t i = 0; i < 2 * content.size() + 1 && !std::feof(source.m_pFile); ++i) {
+        for (size_t i = 0; i < 2 * content.size() + 1; ++i) {
             source.ReadRecord(buffer, 995);
         }
     }

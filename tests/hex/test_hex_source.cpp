@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
-#include <deque>
 #include <filesystem>
-#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hex/hex_source.h"
@@ -35,6 +36,17 @@ size_t OpenDescriptors() {
         ++count;
     }
     return count;
+}
+
+// Reads `path` into a snapshot and attaches it, as loading a file does. False when it could not
+// be read.
+bool OpenPath(CHexSource& source, const std::string& path) {
+    const SnapshotRead read = ReadHexSnapshot(path);
+    if (!read.snapshot) {
+        return false;
+    }
+    source.Attach(read.snapshot);
+    return true;
 }
 
 class HexSourceTest : public ::testing::Test {
@@ -81,7 +93,7 @@ TEST_F(HexSourceTest, FinalLineBreakOrNotGivesTheSameRecords) {
         folder.Write("b.hex", threeRecords[0] + "\n" + threeRecords[1] + "\n" + threeRecords[2]);
     for (const std::string& path : {withBreak, withoutBreak}) {
         SCOPED_TRACE(path);
-        ASSERT_TRUE(source.OpenPath(path));
+        ASSERT_TRUE(OpenPath(source, path));
         EXPECT_EQ(source.TotalLines(), 3);
         ASSERT_TRUE(source.Rewind());
         const std::vector<Bytes> records = ReadAll(source);
@@ -94,7 +106,7 @@ TEST_F(HexSourceTest, FinalLineBreakOrNotGivesTheSameRecords) {
 }
 
 TEST_F(HexSourceTest, EmptyFileOpensWithNoLines) {
-    ASSERT_TRUE(source.OpenPath(folder.Write("empty.hex", "")));
+    ASSERT_TRUE(OpenPath(source, folder.Write("empty.hex", "")));
     EXPECT_EQ(source.TotalLines(), 0);
     ASSERT_TRUE(source.Rewind());
     uint8_t buffer[8];
@@ -104,8 +116,8 @@ TEST_F(HexSourceTest, EmptyFileOpensWithNoLines) {
 TEST_F(HexSourceTest, BlankLineGivesZeroWithoutCountingIt) {
     const std::string path =
         folder.WriteLines("blank.hex", {DataLine(0, {1}), "", DataLine(1, {2})});
-    ASSERT_TRUE(source.OpenPath(path));
-    EXPECT_EQ(source.TotalLines(), 3);
+    ASSERT_TRUE(OpenPath(source, path));
+    EXPECT_EQ(source.TotalLines(), 2);  // the record lines: the range of the progress
     ASSERT_TRUE(source.Rewind());
     uint8_t buffer[PROGRAM_LIMIT];
     EXPECT_EQ(source.ReadRecord(buffer, PROGRAM_LIMIT), 6);
@@ -119,12 +131,12 @@ TEST_F(HexSourceTest, BlankLineGivesZeroWithoutCountingIt) {
 TEST_F(HexSourceTest, CrLfFileDeliversTheSameRecordsAsLf) {
     std::vector<std::string> lines = threeRecords;
     lines.insert(lines.begin() + 1, DataLine(0x10, Ramp(16, 0xF0)));
-    ASSERT_TRUE(source.OpenPath(folder.WriteLines("lf.hex", lines, "\n")));
+    ASSERT_TRUE(OpenPath(source, folder.WriteLines("lf.hex", lines, "\n")));
     const int32_t lfLines = source.TotalLines();
     ASSERT_TRUE(source.Rewind());
     const std::vector<Bytes> lf = ReadAll(source);
 
-    ASSERT_TRUE(source.OpenPath(folder.WriteLines("crlf.hex", lines, "\r\n")));
+    ASSERT_TRUE(OpenPath(source, folder.WriteLines("crlf.hex", lines, "\r\n")));
     EXPECT_EQ(source.TotalLines(), lfLines);
     ASSERT_TRUE(source.Rewind());
     EXPECT_EQ(ReadAll(source), lf);
@@ -132,7 +144,7 @@ TEST_F(HexSourceTest, CrLfFileDeliversTheSameRecordsAsLf) {
 }
 
 TEST_F(HexSourceTest, LoneCarriageReturnStaysInTheLine) {
-    ASSERT_TRUE(source.OpenPath(folder.Write("cr.hex", ":01\rFF\n")));
+    ASSERT_TRUE(OpenPath(source, folder.Write("cr.hex", ":01\rFF\n")));
     ASSERT_TRUE(source.Rewind());
     uint8_t buffer[16];
     // Pairs "01", "\rF", "F\n": the CR is kept, so three bytes and not two.
@@ -146,7 +158,7 @@ TEST_F(HexSourceTest, LowerCaseDigitsGiveTheSameBytes) {
     for (char& c : lower) {
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
-    ASSERT_TRUE(source.OpenPath(folder.WriteLines("case.hex", {upper, lower})));
+    ASSERT_TRUE(OpenPath(source, folder.WriteLines("case.hex", {upper, lower})));
     ASSERT_TRUE(source.Rewind());
     const std::vector<Bytes> records = ReadAll(source);
     ASSERT_EQ(records.size(), 2u);
@@ -179,7 +191,7 @@ TEST_F(HexSourceTest, SingleLineCases) {
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(i);
-        ASSERT_TRUE(source.OpenPath(folder.Write("one.hex", c.content)));
+        ASSERT_TRUE(OpenPath(source, folder.Write("one.hex", c.content)));
         ASSERT_TRUE(source.Rewind());
         uint8_t buffer[HEX_LINE_BUFFER_SIZE];
         EXPECT_EQ(source.ReadRecord(buffer, c.limit), c.bytes);
@@ -190,70 +202,97 @@ TEST_F(HexSourceTest, SingleLineCases) {
     }
 }
 
-TEST_F(HexSourceTest, LongLineCountsOncePerPieceAtLoad) {
+TEST_F(HexSourceTest, EveryRecordLineCountsOnceWhateverItsLength) {
     const std::string line300 = ":" + std::string(299, '0');
-    ASSERT_TRUE(source.OpenPath(folder.WriteLines("long.hex", {line300, EndOfFileLine()})));
-    EXPECT_EQ(source.TotalLines(), 3);  // 254 + 46 (with LF) + the end-of-file record
+    ASSERT_TRUE(OpenPath(source, folder.WriteLines("long.hex", {line300, "", EndOfFileLine()})));
+    EXPECT_EQ(source.TotalLines(), 2);
 }
 
 TEST_F(HexSourceTest, RewindStartsAgainAndNeedsAFile) {
     EXPECT_FALSE(source.Rewind());
-    ASSERT_TRUE(source.OpenPath(folder.WriteLines("r.hex", threeRecords)));
-    uint8_t buffer[64];
-    EXPECT_EQ(source.ReadRecord(buffer, 64), 0);  // the load left the stream at the end
-    ASSERT_TRUE(source.Rewind());
+    ASSERT_TRUE(OpenPath(source, folder.WriteLines("r.hex", threeRecords)));
     const std::vector<Bytes> first = ReadAll(source);
+    ASSERT_EQ(first.size(), 3u);
     ASSERT_TRUE(source.Rewind());
     EXPECT_EQ(source.LinesRead(), 0);
     EXPECT_EQ(ReadAll(source), first);
-}
-
-TEST_F(HexSourceTest, CancelKeepsTheEarlierFile) {
-    const std::string path = folder.WriteLines("keep.hex", threeRecords);
-    std::deque<std::optional<std::string>> answers = {path, std::nullopt};
-    source.SetFileChooser([&answers] {
-        std::optional<std::string> answer = answers.front();
-        answers.pop_front();
-        return answer;
-    });
-    ASSERT_TRUE(source.SelectFile());
-    std::FILE* held = source.m_pFile;
-    EXPECT_FALSE(source.SelectFile());
-    EXPECT_EQ(source.m_pFile, held);
-    EXPECT_EQ(source.Path(), path);
-    ASSERT_TRUE(source.Rewind());
-    EXPECT_EQ(ReadAll(source).size(), 3u);
-}
-
-TEST_F(HexSourceTest, NoChooserMeansNothingChosen) {
-    EXPECT_FALSE(source.SelectFile());
-}
-
-TEST_F(HexSourceTest, FailedOpenNamesThePathAndHoldsNoFile) {
-    ASSERT_TRUE(source.OpenPath(folder.WriteLines("good.hex", threeRecords)));
-    const std::string missing = (folder.Path() / "missing.hex").string();
-    errno = 0;
-    EXPECT_FALSE(source.OpenPath(missing));
-    EXPECT_EQ(errno, ENOENT);
-    EXPECT_EQ(source.Path(), missing);
+    source.Attach(nullptr);
     EXPECT_FALSE(source.IsOpen());
     EXPECT_FALSE(source.Rewind());
     uint8_t buffer[8];
     EXPECT_EQ(source.ReadRecord(buffer, 16), 0);
 }
 
-TEST_F(HexSourceTest, LoadingManyFilesKeepsOneStreamOpen) {
-    const std::string a = folder.WriteLines("a.hex", threeRecords);
-    const std::string b = folder.WriteLines("b.hex", {EndOfFileLine()});
-    ASSERT_TRUE(source.OpenPath(a));
-    const size_t withOne = OpenDescriptors();
-    for (int i = 0; i < 40; ++i) {
-        ASSERT_TRUE(source.OpenPath(i % 2 == 0 ? b : a));
+// The snapshot is what every pass reads: a file rewritten after loading changes nothing.
+TEST_F(HexSourceTest, SnapshotIsUnmovedByChangesOnDisk) {
+    const std::string path = folder.WriteLines("moving.hex", threeRecords);
+    ASSERT_TRUE(OpenPath(source, path));
+    folder.WriteLines("moving.hex", {DataLine(0, Ramp(16)), EndOfFileLine()});
+    const std::vector<Bytes> records = ReadAll(source);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[1], (Bytes{0x04, 0x00, 0x00, 0x00, 0x00, 0x01, 0x02, 0x03, 0xF6}));
+}
+
+// Reading a file: its reason when it cannot be read, bounds on size and time, and no
+// descriptor left behind.
+TEST(HexSnapshot, ReadsWhatCanBeReadAndSaysWhyNot) {
+    TempFolder folder;
+    const std::string good = folder.WriteLines("good.hex", {EndOfFileLine()});
+    const size_t before = OpenDescriptors();
+    struct Case {
+        std::string path;
+        size_t maxBytes;
+        bool readable;
+        const char* says;
+    };
+    const Case cases[] = {
+        {good, HEX_FILE_MAX_BYTES, true, ""},
+        {(folder.Path() / "missing.hex").string(), HEX_FILE_MAX_BYTES, false,
+         "No such file or directory"},
+        {folder.Path().string(), HEX_FILE_MAX_BYTES, false, "directory"},
+        {good, 4, false, "larger than"},
+        // A device that never ends: stopped at the size bound, not read forever.
+        {"/dev/zero", 1 << 20, false, "larger than"},
+    };
+    for (const Case& c : cases) {
+        SnapshotLimits limits;
+        limits.maxBytes = c.maxBytes;
+        const SnapshotRead read = ReadHexSnapshot(c.path, limits);
+        EXPECT_EQ(read.snapshot != nullptr, c.readable) << c.path;
+        EXPECT_NE(read.error.find(c.says), std::string::npos) << c.path << ": " << read.error;
+        if (read.snapshot) {
+            EXPECT_EQ(read.snapshot->text, EndOfFileLine() + "\n");
+            EXPECT_EQ(read.snapshot->path, c.path);
+        }
     }
-    EXPECT_EQ(OpenDescriptors(), withOne);
-    EXPECT_EQ(source.TotalLines(), 3);  // the counts follow the last file loaded
-    source.Close();
-    EXPECT_EQ(OpenDescriptors(), withOne - 1);
+    EXPECT_EQ(OpenDescriptors(), before);
+}
+
+TEST(HexSnapshot, FifoIsReadWhenItsWriterComesAndGivenUpAtTheDeadlineOrOnStop) {
+    TempFolder folder;
+    const std::string fifo = (folder.Path() / "pipe.hex").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+    SnapshotLimits limits;
+    limits.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    SnapshotRead read = ReadHexSnapshot(fifo, limits);
+    EXPECT_EQ(read.snapshot, nullptr);
+    EXPECT_NE(read.error.find("in time"), std::string::npos) << read.error;
+
+    SnapshotLimits stopped;
+    stopped.shouldStop = [] { return true; };
+    read = ReadHexSnapshot(fifo, stopped);
+    EXPECT_NE(read.error.find("interrupted"), std::string::npos) << read.error;
+
+    std::thread writer([&fifo] {
+        std::FILE* out = std::fopen(fifo.c_str(), "w");
+        std::fputs(":00000001FF\n", out);
+        std::fclose(out);
+    });
+    read = ReadHexSnapshot(fifo);
+    writer.join();
+    ASSERT_NE(read.snapshot, nullptr) << read.error;
+    EXPECT_EQ(read.snapshot->text, ":00000001FF\n");
 }
 
 }  // namespace

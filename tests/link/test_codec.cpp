@@ -11,27 +11,30 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// Every test starts from a clean receive state; the escape flag is program-wide.
+// Every test starts from a clean receive state.
 class CodecTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        g_rxEscape = false;
-        codec = std::make_unique<CFrameCodec>();
-    }
+    void SetUp() override { codec = std::make_unique<CFrameCodec>(); }
 
     Bytes Encode(const Bytes& payload) {
-        std::memcpy(g_requestPayload, payload.data(), payload.size());
-        EXPECT_TRUE(codec->EncodeFrame(payload.size()));
-        return Bytes(codec->m_txBuffer, codec->m_txBuffer + codec->m_txLength);
+        std::memcpy(buffer, payload.data(), payload.size());
+        EXPECT_TRUE(codec->EncodeFrame(buffer, payload.size()));
+        return Sent();
+    }
+    Bytes Sent() const {
+        return Bytes(codec->SendBuffer(), codec->SendBuffer() + codec->SendLength());
     }
 
     uint16_t Feed(const Bytes& bytes) {
         return codec->DecodeBytes(bytes.data(), static_cast<uint16_t>(bytes.size()));
     }
 
-    Bytes Held() const { return Bytes(codec->m_rxBuffer, codec->m_rxBuffer + codec->m_rxLength); }
+    Bytes Held() const {
+        return Bytes(codec->Content(), codec->Content() + codec->ContentLength());
+    }
 
     std::unique_ptr<CFrameCodec> codec;
+    uint8_t buffer[REQUEST_PAYLOAD_SIZE] = {};
 };
 
 // A wire frame of `content` (payload and its CRC), built independently of the encoder.
@@ -93,7 +96,7 @@ TEST_F(CodecTest, WorkedFramesDecodeWholeAndByteByByte) {
                 consumed = Feed(w.wire);
             }
             SCOPED_TRACE(oneByteACall ? "one byte a call" : "whole");
-            ASSERT_TRUE(codec->m_bFrameReady);
+            ASSERT_TRUE(codec->FrameReady());
             EXPECT_EQ(consumed, w.wire.size());
             Bytes expected = w.payload;
             const uint16_t crc =
@@ -101,7 +104,6 @@ TEST_F(CodecTest, WorkedFramesDecodeWholeAndByteByByte) {
             expected.push_back(static_cast<uint8_t>(crc & 0xFF));
             expected.push_back(static_cast<uint8_t>(crc >> 8));
             EXPECT_EQ(Held(), expected);
-            EXPECT_FALSE(g_rxEscape);
         }
     }
 }
@@ -111,12 +113,11 @@ TEST_F(CodecTest, DleEndingOneChunkEscapesTheNextChunksFirstByte) {
     // Split right after the first DLE (wire[1]) so the escaped byte opens the second chunk.
     ASSERT_EQ(wire[1], FRAME_DLE);
     EXPECT_EQ(Feed(Bytes(wire.begin(), wire.begin() + 2)), 2);
-    EXPECT_TRUE(g_rxEscape);
     EXPECT_EQ(Feed(Bytes(wire.begin() + 2, wire.end())), wire.size() - 2);
-    ASSERT_TRUE(codec->m_bFrameReady);
-    EXPECT_EQ(codec->m_rxBuffer[0], 0x10);
-    EXPECT_EQ(codec->m_rxBuffer[1], 0x04);
-    EXPECT_EQ(codec->m_rxBuffer[2], 0x01);
+    ASSERT_TRUE(codec->FrameReady());
+    EXPECT_EQ(codec->Content()[0], 0x10);
+    EXPECT_EQ(codec->Content()[1], 0x04);
+    EXPECT_EQ(codec->Content()[2], 0x01);
 }
 
 TEST_F(CodecTest, ContentLimitOf252) {
@@ -133,9 +134,9 @@ TEST_F(CodecTest, ContentLimitOf252) {
         }
         const Bytes wire = FrameOf(payload);
         Feed(wire);
-        EXPECT_EQ(codec->m_bFrameReady, c.accepted) << c.payloadBytes << " payload bytes";
+        EXPECT_EQ(codec->FrameReady(), c.accepted) << c.payloadBytes << " payload bytes";
         if (c.accepted) {
-            EXPECT_EQ(codec->m_rxLength, c.payloadBytes + 2);
+            EXPECT_EQ(codec->ContentLength(), c.payloadBytes + 2);
         }
     }
 }
@@ -146,7 +147,7 @@ TEST_F(CodecTest, ShortContentIsNeverAFrame) {
     for (const Bytes& wire : cases) {
         SetUp();
         EXPECT_EQ(Feed(wire), wire.size());
-        EXPECT_FALSE(codec->m_bFrameReady);
+        EXPECT_FALSE(codec->FrameReady());
     }
 }
 
@@ -160,16 +161,15 @@ TEST_F(CodecTest, CorruptedFrameThenGoodFrameInOneChunk) {
     chunk.insert(chunk.end(), trailer.begin(), trailer.end());
 
     EXPECT_EQ(Feed(chunk), bad.size() + good.size());
-    ASSERT_TRUE(codec->m_bFrameReady);
-    EXPECT_EQ(codec->m_rxLength, 4);
-    EXPECT_EQ(codec->m_rxBuffer[0], 0x05);
-    EXPECT_EQ(codec->m_rxBuffer[1], 0x66);
+    ASSERT_TRUE(codec->FrameReady());
+    EXPECT_EQ(codec->ContentLength(), 4);
+    EXPECT_EQ(codec->Content()[0], 0x05);
+    EXPECT_EQ(codec->Content()[1], 0x66);
 }
 
 TEST_F(CodecTest, DleBeforeAnyByteStoresThatByteAlone) {
     EXPECT_EQ(Feed({0x01, 0x02, 0x10, 0x41}), 4);
     EXPECT_EQ(Held(), (Bytes{0x02, 0x41}));
-    EXPECT_FALSE(g_rxEscape);
 }
 
 TEST_F(CodecTest, NoiseBeforeSohIsDiscarded) {
@@ -177,23 +177,23 @@ TEST_F(CodecTest, NoiseBeforeSohIsDiscarded) {
     const Bytes frame = FrameOf({0x03});
     chunk.insert(chunk.end(), frame.begin(), frame.end());
     EXPECT_EQ(Feed(chunk), chunk.size());
-    ASSERT_TRUE(codec->m_bFrameReady);
-    EXPECT_EQ(codec->m_rxLength, 3);
-    EXPECT_EQ(codec->m_rxBuffer[0], 0x03);
+    ASSERT_TRUE(codec->FrameReady());
+    EXPECT_EQ(codec->ContentLength(), 3);
+    EXPECT_EQ(codec->Content()[0], 0x03);
 }
 
 TEST_F(CodecTest, ReadyFrameBlocksConsumptionUntilTaken) {
     const Bytes first = FrameOf({0x01, 0x07});
     const Bytes second = FrameOf({0x04, 0x08});
     ASSERT_EQ(Feed(first), first.size());
-    ASSERT_TRUE(codec->m_bFrameReady);
+    ASSERT_TRUE(codec->FrameReady());
     EXPECT_EQ(Feed(second), 0);
-    EXPECT_EQ(codec->m_rxBuffer[0], 0x01);
+    EXPECT_EQ(codec->Content()[0], 0x01);
 
-    codec->m_bFrameReady = false;  // the consumer takes the frame
+    codec->TakeFrame();  // the consumer takes the frame
     EXPECT_EQ(Feed(second), second.size());
-    ASSERT_TRUE(codec->m_bFrameReady);
-    EXPECT_EQ(codec->m_rxBuffer[0], 0x04);
+    ASSERT_TRUE(codec->FrameReady());
+    EXPECT_EQ(codec->Content()[0], 0x04);
 }
 
 TEST_F(CodecTest, EncodeRefusesSizesThatCouldOverrunBuffers) {
@@ -205,16 +205,14 @@ TEST_F(CodecTest, EncodeRefusesSizesThatCouldOverrunBuffers) {
     for (const Case& c : cases) {
         SetUp();
         // All 0x10: every content byte is escaped, the worst case for the send buffer.
-        std::memset(g_requestPayload, FRAME_DLE, sizeof(g_requestPayload));
-        std::memset(codec->m_txBuffer, 0xEE, sizeof(codec->m_txBuffer));
-        EXPECT_EQ(codec->EncodeFrame(c.n), c.accepted) << "n = " << c.n;
+        std::memset(buffer, FRAME_DLE, sizeof(buffer));
+        EXPECT_EQ(codec->EncodeFrame(buffer, c.n), c.accepted) << "n = " << c.n;
         if (!c.accepted) {
-            EXPECT_EQ(codec->m_txLength, 0);
-            EXPECT_EQ(g_requestPayload[c.n < 1000 ? c.n : 0], FRAME_DLE) << "CRC written";
-            EXPECT_EQ(codec->m_txBuffer[0], 0xEE);
+            EXPECT_EQ(codec->SendLength(), 0);
+            EXPECT_EQ(buffer[c.n < 1000 ? c.n : 0], FRAME_DLE) << "CRC written";
         } else {
-            EXPECT_LE(codec->m_txLength, TX_BUFFER_SIZE);
-            EXPECT_EQ(codec->m_txBuffer[codec->m_txLength - 1], FRAME_EOT);
+            EXPECT_LE(codec->SendLength(), TX_BUFFER_SIZE);
+            EXPECT_EQ(Sent().back(), FRAME_EOT);
         }
     }
 }
@@ -229,8 +227,8 @@ TEST_F(CodecTest, EncodedFramesOfEveryLengthRoundTrip) {
         const Bytes wire = Encode(payload);
         EXPECT_EQ(wire, FrameOf(payload));
         Feed(wire);
-        ASSERT_TRUE(codec->m_bFrameReady) << n;
-        EXPECT_TRUE(std::equal(payload.begin(), payload.end(), codec->m_rxBuffer));
+        ASSERT_TRUE(codec->FrameReady()) << n;
+        EXPECT_TRUE(std::equal(payload.begin(), payload.end(), codec->Content()));
     }
 }
 

@@ -10,10 +10,10 @@
 #include "link/crc16.h"
 #include "link/loader_session.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/firmware.h"
 #include "tests/support/frames.h"
 #include "tests/support/hex_builder.h"
 #include "tests/support/recording_notify.h"
-#include "tests/support/temp_file.h"
 
 namespace {
 
@@ -21,8 +21,7 @@ namespace {
 class SessionTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        g_rxEscape = false;
-        m_session.OpenChannel(NO_CHANNEL, 0, 0, 0, 0, 0, 0);
+        m_session.OpenChannel(NoChannel(), 0);
         m_session.StartWorker(&m_notify);
         m_session.StopWorker();  // keeps the notify target, leaves the stepping to the test
         m_session.SetFrameTrace([this](bool outgoing, const uint8_t* bytes, size_t count) {
@@ -45,6 +44,7 @@ class SessionTest : public ::testing::Test {
 
     CFakeClock m_clock{1000};
     CLoaderSession m_session{&m_clock};
+    CLoaderSessionProbe m_probe{m_session};
     CRecordingNotify m_notify;
     std::vector<std::vector<uint8_t>> m_writes;
     std::vector<uint32_t> m_writeTimes;
@@ -70,8 +70,8 @@ TEST_F(SessionTest, SilentDeviceGetsEveryTryThenOneTimeout) {
 
 TEST_F(SessionTest, RunIsWrittenOnceAndNeverReported) {
     ASSERT_TRUE(m_session.BuildRequest(CMD_RUN, 3, 5000));
-    EXPECT_EQ(m_session.m_triesLeft, 1);
-    EXPECT_EQ(m_session.m_timeoutMs, 10);
+    EXPECT_EQ(m_probe.TriesLeft(), 1);
+    EXPECT_EQ(m_probe.TimeoutMs(), 10);
     RunRounds(500);
     ASSERT_EQ(m_writes.size(), 1u);
     EXPECT_EQ(m_writes[0], Bytes({0x01, 0x05, 0xA5, 0x50, 0x04}));
@@ -90,8 +90,8 @@ TEST_F(SessionTest, ReplyBetweenTriesStopsTheResends) {
     EXPECT_EQ(entries[0].kind, 'R');
     EXPECT_EQ(entries[0].code, CMD_ERASE);
     EXPECT_EQ(entries[0].reply.size(), 2u);  // no data, the two CRC bytes
-    EXPECT_EQ(m_session.m_triesLeft, 0);
-    EXPECT_EQ(m_session.m_sendState, SendIdle);
+    EXPECT_EQ(m_probe.TriesLeft(), 0);
+    EXPECT_EQ(m_probe.SendState(), SendIdle);
 }
 
 TEST_F(SessionTest, TickWrapDuringAWaitDoesNotStopResends) {
@@ -116,8 +116,8 @@ TEST_F(SessionTest, ReplyDataTravelsAsAnOwnedCopy) {
 
 TEST_F(SessionTest, LateReplyAfterTheLastTryIsReportedAloneAsAReply) {
     ASSERT_TRUE(m_session.BuildRequest(CMD_ERASE, 1, 50));
-    Round();                   // the only write
-    m_session.TransmitStep();  // no tries left: the time-out is flagged
+    Round();                 // the only write
+    m_probe.TransmitStep();  // no tries left: the time-out is flagged
     Round(ReplyFrame(Bytes({0x02})));
     RunRounds(10);
     const auto entries = m_notify.Entries();
@@ -148,12 +148,9 @@ TEST_F(SessionTest, WorkedRequestFrames) {
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(m_session.BuildRequest(c.code, 30, 200));
-        EXPECT_EQ(
-            std::vector<uint8_t>(m_session.m_txBuffer, m_session.m_txBuffer + m_session.m_txLength),
-            c.frame)
-            << "code " << int(c.code);
+        EXPECT_EQ(m_probe.SendBuffer(), c.frame) << "code " << int(c.code);
     }
-    EXPECT_EQ(m_session.m_triesLeft, 1);  // the wake, like the run, has one try of 10 ms
+    EXPECT_EQ(m_probe.TriesLeft(), 1);  // the wake, like the run, has one try of 10 ms
 }
 
 TEST_F(SessionTest, WakeStringGoesOutRawAtOnce) {
@@ -170,7 +167,7 @@ TEST_F(SessionTest, ReopenEmptiesTheSlotSoAFramedWakeNeverFollows) {
     ASSERT_TRUE(m_session.BuildRequest(CMD_WAKE, 1, 10));
     m_session.CloseChannel();
     m_clock.Advance(50);  // the worker may start late: the framed wake is due by now
-    m_session.OpenChannel(NO_CHANNEL, 0, 0, 0, 0, 0, 0);
+    m_session.OpenChannel(NoChannel(), 0);
     RunRounds(20);
     ASSERT_EQ(m_writes.size(), 1u);
     EXPECT_EQ(m_writes[0], Bytes({0x02, 0x72, 0x31, 0x0A}));
@@ -217,7 +214,7 @@ class ProgramRunTest : public SessionTest {
     void AcknowledgeAll() {
         for (int i = 0; i < 1000 && m_notify.Entries().empty(); ++i) {
             Round();
-            if (m_session.m_sendState == SendAwaitingReply) {
+            if (m_probe.SendState() == SendAwaitingReply) {
                 Round(ReplyFrame(Bytes({0x03})));
             }
         }
@@ -228,8 +225,7 @@ TEST_F(ProgramRunTest, ElevenRecordsABatchAndTheEndRecordOpensItsOwn) {
     // 23 data records, the address record first, the end-of-file record last: 25 lines. A
     // record that sets the address base only opens a batch, so that a batch sent again after a
     // lost reply lands where it landed the first time.
-    CTempFile file(MakeHexFile(23, 16));
-    ASSERT_TRUE(m_session.m_hexSource.OpenPath(file.Path()));
+    m_session.SetHexFile(UsableFile(MakeHexFile(23, 16)));
     ASSERT_TRUE(m_session.BuildRequest(CMD_PROGRAM, 3, 500));
     AcknowledgeAll();
     EXPECT_EQ(RecordsPerBatch(m_writes), (std::vector<int>{11, 11, 2, 1}));
@@ -239,21 +235,43 @@ TEST_F(ProgramRunTest, ElevenRecordsABatchAndTheEndRecordOpensItsOwn) {
     EXPECT_EQ(entries[0].code, CMD_PROGRAM);
 }
 
-TEST_F(ProgramRunTest, BlankLineShortensItsBatch) {
-    std::string text = MakeHexFile(10, 16);
-    const size_t third = text.find('\n', text.find('\n', text.find('\n') + 1) + 1);
-    text.insert(third + 1, "\n");
-    CTempFile file(text);
-    ASSERT_TRUE(m_session.m_hexSource.OpenPath(file.Path()));
-    ASSERT_TRUE(m_session.BuildRequest(CMD_PROGRAM, 3, 500));
-    AcknowledgeAll();
-    EXPECT_EQ(RecordsPerBatch(m_writes), (std::vector<int>{10, 1, 1}));
+// The batcher alone, on text no file check has seen: a blank line still counts against its
+// batch, and one that opens a batch ends the run there (the file check refuses both files).
+TEST(ProgramBatcher, BlankLineShortensItsBatchAndEndsTheRunWhenItOpensOne) {
+    const std::string eleven = MakeHexFile(10, 16).substr(0, MakeHexFile(10, 16).rfind(':'));
+    std::string inside = MakeHexFile(10, 16);
+    const size_t third = inside.find('\n', inside.find('\n', inside.find('\n') + 1) + 1);
+    inside.insert(third + 1, "\n");
+    struct Case {
+        std::string text;
+        std::vector<size_t> lengths;  // payload bytes of each batch, the code included
+    };
+    const Case cases[] = {
+        // Address record and 9 data records (the blank line took the 11th place), then the
+        // last data record, then the end-of-file record in a batch of its own.
+        {inside, {1 + 7 + 9 * 21, 1 + 21, 1 + 5}},
+        // Address record and 10 data records, then a blank line opening the next batch: the
+        // record after it is never sent.
+        {eleven + "\n" + HexRecordLine(0, 0x200, {1, 2, 3}), {1 + 7 + 10 * 21}},
+    };
+    for (const Case& c : cases) {
+        CHexSource source;
+        source.Attach(SnapshotOf(c.text));
+        CProgramBatcher batcher;
+        uint8_t payload[REQUEST_PAYLOAD_SIZE];
+        std::vector<size_t> lengths;
+        BuildFailure failure = BuildFailure::None;
+        for (size_t n; (n = batcher.ReadBatch(source, payload, failure)) > 0;) {
+            lengths.push_back(n);
+        }
+        EXPECT_EQ(failure, BuildFailure::NoRecord);
+        EXPECT_EQ(lengths, c.lengths);
+    }
 }
 
 TEST_F(ProgramRunTest, AddressRecordInsideABatchOpensTheNext) {
     // 64 KiB of 32-byte records: the address record for 0x1D01 comes after record 2048.
-    CTempFile file(MakeHexFile(2050, 32));
-    ASSERT_TRUE(m_session.m_hexSource.OpenPath(file.Path()));
+    m_session.SetHexFile(UsableFile(MakeHexFile(2050, 32)));
     ASSERT_TRUE(m_session.BuildRequest(CMD_PROGRAM, 3, 500));
     AcknowledgeAll();
     for (const auto& frame : m_writes) {
@@ -289,8 +307,7 @@ TEST_F(SessionTest, FailedBuildEmptiesTheSlot) {
 
 TEST_F(ProgramRunTest, LongRecordsNeverOverrunAndArriveWholeInOrderOnce) {
     const std::string text = MakeHexFile(40, 128);
-    CTempFile file(text);
-    ASSERT_TRUE(m_session.m_hexSource.OpenPath(file.Path()));
+    m_session.SetHexFile(UsableFile(text));
     ASSERT_TRUE(m_session.BuildRequest(CMD_PROGRAM, 3, 500));
     AcknowledgeAll();
     std::vector<uint8_t> sent;
@@ -304,8 +321,7 @@ TEST_F(ProgramRunTest, LongRecordsNeverOverrunAndArriveWholeInOrderOnce) {
     // Every record of the file, in file order, exactly once.
     std::vector<uint8_t> expected;
     CHexSource reference;
-    ASSERT_TRUE(reference.OpenPath(file.Path()));
-    reference.Rewind();
+    reference.Attach(SnapshotOf(text));
     uint8_t record[PROGRAM_LINE_LIMIT / 2];
     while (uint16_t n = reference.ReadRecord(record, PROGRAM_LINE_LIMIT)) {
         expected.insert(expected.end(), record, record + n);
@@ -314,45 +330,51 @@ TEST_F(ProgramRunTest, LongRecordsNeverOverrunAndArriveWholeInOrderOnce) {
     EXPECT_GT(m_writes.size(), 10u);
 }
 
-TEST_F(ProgramRunTest, RecordTooLongForAnyBatchEndsTheRunWithAnError) {
-    std::string text = MakeHexFile(12, 16);
-    text += ":" + std::string(1200, 'A') + "\n";
-    text += EofLine();
-    CTempFile file(text);
-    ASSERT_TRUE(m_session.m_hexSource.OpenPath(file.Path()));
-    ASSERT_TRUE(m_session.BuildRequest(CMD_PROGRAM, 3, 500));
-    AcknowledgeAll();
-    const auto entries = m_notify.Entries();
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].kind, 'E');
-    EXPECT_NE(entries[0].message.find("too long"), std::string::npos);
-}
-
-TEST_F(SessionTest, ProgramWithoutFileOrRecordArmsNothing) {
-    EXPECT_FALSE(m_session.BuildRequest(CMD_PROGRAM, 3, 500));
-    EXPECT_EQ(m_session.LastBuildFailure(), BuildFailure::NoFile);
-    CTempFile file("not a record\n");
-    ASSERT_TRUE(m_session.m_hexSource.OpenPath(file.Path()));
-    EXPECT_FALSE(m_session.BuildRequest(CMD_PROGRAM, 3, 500));
-    EXPECT_EQ(m_session.LastBuildFailure(), BuildFailure::NoRecord);
+TEST_F(SessionTest, ProgramAndVerifyWithoutAFileArmNothing) {
+    for (uint8_t code : {CMD_PROGRAM, CMD_VERIFY}) {
+        EXPECT_FALSE(m_session.BuildRequest(code, 3, 500));
+        EXPECT_EQ(m_session.LastBuildFailure(), BuildFailure::NoFile);
+    }
 }
 
 TEST_F(SessionTest, VerifyPayloadCarriesRangeAndCrcLittleEndian) {
-    CTempFile file(MakeHexFile(3, 16));
-    ASSERT_TRUE(m_session.m_hexSource.OpenPath(file.Path()));
-    const FlashImageSummary image = m_session.m_hexSource.BuildFlashImage();
+    const std::shared_ptr<const CFirmwareFile> file = UsableFile(MakeHexFile(3, 16));
+    const UpdatePlan& plan = file->Plan();
+    m_session.SetHexFile(file);
     ASSERT_TRUE(m_session.BuildRequest(CMD_VERIFY, 3, 5000));
-    EXPECT_EQ(image.start, 0x9D000000u);
-    EXPECT_EQ(image.length, 48u);
-    const std::vector<uint8_t> payload(g_requestPayload, g_requestPayload + 11);
-    EXPECT_EQ(payload, Bytes({0x04, 0x00, 0x00, 0x00, 0x9D, 0x30, 0x00, 0x00, 0x00,
-                              image.crc & 0xFF, image.crc >> 8}));
-    EXPECT_EQ(m_session.ComputeImageCrc(), image.crc);
+    EXPECT_EQ(plan.start, 0x9D000000u);
+    EXPECT_EQ(plan.length, 48u);
+    EXPECT_EQ(m_probe.Payload(11), Bytes({0x04, 0x00, 0x00, 0x00, 0x9D, 0x30, 0x00, 0x00, 0x00,
+                                          plan.crc & 0xFF, plan.crc >> 8}));
+    EXPECT_EQ(m_session.ComputeImageCrc(), plan.crc);
+}
 
-    CTempFile empty(EofLine());
-    ASSERT_TRUE(m_session.m_hexSource.OpenPath(empty.Path()));
-    EXPECT_FALSE(m_session.BuildRequest(CMD_VERIFY, 3, 5000));
-    EXPECT_EQ(m_session.LastBuildFailure(), BuildFailure::NoData);
+// A reply shorter than its code's layout answers nothing: a verification without its CRC
+// bytes would otherwise be read from the frame's own CRC.
+TEST_F(SessionTest, RepliesTooShortForTheirCodeAreNotAnswers) {
+    struct Case {
+        uint8_t code;
+        std::vector<uint8_t> content;  // code and data
+    };
+    const Case cases[] = {
+        {CMD_VERIFY, Bytes({0x04})},
+        {CMD_VERIFY, Bytes({0x04, 0x84})},
+        {CMD_VERSION, Bytes({0x01})},
+        {CMD_VERSION, Bytes({0x01, 0x01})},
+    };
+    m_session.SetHexFile(UsableFile(MakeHexFile(3, 16)));
+    for (const Case& c : cases) {
+        CRecordingNotify notify;
+        m_session.StartWorker(&notify);
+        m_session.StopWorker();
+        ASSERT_TRUE(m_session.BuildRequest(c.code, 2, 100));
+        Round();
+        Round(ReplyFrame(c.content));
+        RunRounds(200);
+        const auto entries = notify.Entries();
+        ASSERT_EQ(entries.size(), 1u) << int(c.code) << "/" << c.content.size();
+        EXPECT_EQ(entries[0].kind, 'T') << int(c.code) << "/" << c.content.size();
+    }
 }
 
 TEST_F(SessionTest, ProgressFollowsTheLastRequest) {
@@ -369,7 +391,6 @@ TEST_F(SessionTest, ProgressFollowsTheLastRequest) {
 }
 
 TEST(SessionChannels, TwoFramesInOneReadOnlyTheFirstIsTaken) {
-    g_rxEscape = false;
     const int peer = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(peer, 0);
     sockaddr_in address{};
@@ -383,13 +404,18 @@ TEST(SessionChannels, TwoFramesInOneReadOnlyTheFirstIsTaken) {
 
     CFakeClock clock;
     CLoaderSession session(&clock);
+    CLoaderSessionProbe probe(session);
     CRecordingNotify notify;
-    session.OpenChannel(CHANNEL_UDP, 0, 0, 0, 0, ntohs(address.sin_port), htonl(INADDR_LOOPBACK));
+    ChannelTarget target;
+    target.kind = CHANNEL_UDP;
+    target.udpAddress = INADDR_LOOPBACK;
+    target.udpPort = ntohs(address.sin_port);
+    session.OpenChannel(target, 0);
     ASSERT_TRUE(session.IsChannelOpen(CHANNEL_UDP));
     session.StartWorker(&notify);
     session.StopWorker();
     ASSERT_TRUE(session.BuildRequest(CMD_VERSION, 30, 200));
-    session.TransmitStep();
+    probe.TransmitStep();
 
     uint8_t request[64];
     sockaddr_in host{};
@@ -404,8 +430,8 @@ TEST(SessionChannels, TwoFramesInOneReadOnlyTheFirstIsTaken) {
                      hostLength),
               static_cast<ssize_t>(packet.size()));
     for (int i = 0; i < 20; ++i) {
-        session.ReceiveStep();
-        session.TransmitStep();
+        probe.ReceiveStep();
+        probe.TransmitStep();
     }
     close(peer);
     const auto entries = notify.Entries();
@@ -417,7 +443,9 @@ TEST(SessionChannels, UnknownKindIsNeverOpen) {
     CLoaderSession session;
     EXPECT_FALSE(session.IsChannelOpen(3));
     EXPECT_FALSE(session.IsChannelOpen(0xFFFFFFFF));
-    EXPECT_FALSE(session.OpenChannel(7, 0, 0, 0, 0, 0, 0));
+    ChannelTarget unknown;
+    unknown.kind = 7;
+    EXPECT_FALSE(session.OpenChannel(unknown, 0));
     EXPECT_FALSE(session.IsChannelDevice(CHANNEL_SERIAL, "/dev/ttyS0"));
 }
 
@@ -425,12 +453,12 @@ TEST(SessionWorker, StopWithoutWorkerReturnsAtOnceAndStopJoins) {
     CLoaderSession session;
     session.StopWorker();
     CRecordingNotify notify;
-    session.OpenChannel(NO_CHANNEL, 0, 0, 0, 0, 0, 0);
+    session.OpenChannel(NoChannel(), 0);
     session.StartWorker(&notify);
     EXPECT_TRUE(session.IsWorkerRunning());
     session.StopWorker();
     EXPECT_FALSE(session.IsWorkerRunning());
-    EXPECT_TRUE(session.m_bWorkerExited);
+    EXPECT_TRUE(CLoaderSessionProbe(session).WorkerExited());
 }
 
 }  // namespace

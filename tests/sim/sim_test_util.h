@@ -26,13 +26,12 @@ inline Bytes Frame(const Bytes& payload) {
 // Decodes `wire` the way the host does and returns the reply's code and data (CRC removed);
 // empty when no good frame is in it.
 inline Bytes DecodeReply(const Bytes& wire) {
-    bool escape = false;
-    CFrameCodec codec(&escape);
+    CFrameCodec codec;
     codec.DecodeBytes(wire.data(), static_cast<uint16_t>(wire.size()));
-    if (!codec.m_bFrameReady) {
+    if (!codec.FrameReady()) {
         return {};
     }
-    return Bytes(codec.m_rxBuffer, codec.m_rxBuffer + codec.m_rxLength - 2);
+    return Bytes(codec.Content(), codec.Content() + codec.ContentLength() - 2);
 }
 
 // One Intel HEX record as the host sends it: count, offset high, offset low, type, data, checksum.

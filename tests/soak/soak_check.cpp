@@ -47,12 +47,15 @@ int main(int argc, char** argv) {
     if (!ReadDump(argv[1], dump)) {
         return 2;
     }
-    CHexSource source;
-    if (!source.OpenPath(argv[2])) {
-        std::fprintf(stderr, "soak_check: cannot open %s: %s\n", argv[2], std::strerror(errno));
+    const SnapshotRead read = ReadHexSnapshot(argv[2]);
+    if (!read.snapshot) {
+        std::fprintf(stderr, "soak_check: %s: %s\n", argv[2], read.error.c_str());
         return 2;
     }
-    const FlashImageSummary image = source.BuildFlashImage();
+    CHexSource source;
+    source.Attach(read.snapshot);
+    std::vector<uint8_t> imageBytes;
+    const FlashImageSummary image = source.BuildFlashImage(imageBytes);
     if (!image.hasData) {
         std::fprintf(stderr, "soak_check: %s puts no data into the image\n", argv[2]);
         return 2;
@@ -63,7 +66,7 @@ int main(int argc, char** argv) {
     uint32_t firstMismatch = 0;
     uint32_t outsideRange = 0;
     for (uint32_t i = 0; i < HEX_IMAGE_SIZE; ++i) {
-        if (dump[i] != s_flashImage[i]) {
+        if (dump[i] != imageBytes[i]) {
             if (mismatches == 0) {
                 firstMismatch = i;
             }
@@ -74,14 +77,13 @@ int main(int argc, char** argv) {
         }
     }
     if (mismatches == 0) {
-        std::printf("match start=0x%08" PRIX32 " length=%" PRIu32 " crc=0x%04X\n", image.start,
-                    image.length, image.crc);
+        std::printf("match start=0x%08" PRIX32 " length=%" PRIu32 "\n", image.start, image.length);
         return 0;
     }
     std::printf("MISMATCH %" PRIu32 " bytes (%" PRIu32 " outside the range), first at 0x%08" PRIX32
                 ": flash 0x%02X, image 0x%02X; "
                 "range start=0x%08" PRIX32 " length=%" PRIu32 "\n",
                 mismatches, outsideRange, HEX_IMAGE_BASE + firstMismatch, dump[firstMismatch],
-                s_flashImage[firstMismatch], image.start, image.length);
+                imageBytes[firstMismatch], image.start, image.length);
     return 1;
 }

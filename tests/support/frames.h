@@ -8,9 +8,17 @@
 #include "link/frame_codec.h"
 #include "link/loader_session.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/session_probe.h"
 
 // A channel kind that selects nothing: a session stepped by hand writes only to its trace.
 constexpr uint32_t NO_CHANNEL = 99;
+
+// A target on no channel at all.
+inline ChannelTarget NoChannel() {
+    ChannelTarget target;
+    target.kind = NO_CHANNEL;
+    return target;
+}
 
 inline std::vector<uint8_t> Bytes(std::initializer_list<int> values) {
     std::vector<uint8_t> out;
@@ -33,11 +41,12 @@ inline std::vector<uint8_t> ReplyFrame(std::vector<uint8_t> content) {
 // which `arriving` comes in), then the transmit step, then the 1 ms pause.
 inline void StepRound(CLoaderSession& session, CFakeClock& clock,
                       const std::vector<uint8_t>& arriving = {}) {
+    CLoaderSessionProbe probe(session);
     clock.Advance(5);
     if (!arriving.empty()) {
-        session.DecodeBytes(arriving.data(), static_cast<uint16_t>(arriving.size()));
+        probe.Feed(arriving.data(), static_cast<uint16_t>(arriving.size()));
     }
-    session.ReceiveStep();
-    session.TransmitStep();
+    probe.ReceiveStep();
+    probe.TransmitStep();
     clock.SleepMs(1);
 }

@@ -10,22 +10,17 @@
 class CRecordingNotify final : public ILoaderNotify {
   public:
     struct Entry {
-        char kind;  // 'R' response, 'T' time-out, 'E' error
+        char kind;  // 'R' response, 'T' time-out
         uint8_t code;
         std::vector<uint8_t> reply;
-        std::string message;
     };
     void PostLoaderResponse(uint8_t code, std::vector<uint8_t> reply) override {
         std::lock_guard<std::mutex> lock(m_lock);
-        m_entries.push_back({'R', code, std::move(reply), {}});
+        m_entries.push_back({'R', code, std::move(reply)});
     }
     void PostLoaderTimeout(uint8_t code) override {
         std::lock_guard<std::mutex> lock(m_lock);
-        m_entries.push_back({'T', code, {}, {}});
-    }
-    void PostLoaderError(uint8_t code, std::string message) override {
-        std::lock_guard<std::mutex> lock(m_lock);
-        m_entries.push_back({'E', code, {}, std::move(message)});
+        m_entries.push_back({'T', code, {}});
     }
     std::vector<Entry> Entries() const {
         std::lock_guard<std::mutex> lock(m_lock);

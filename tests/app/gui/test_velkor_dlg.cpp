@@ -132,7 +132,7 @@ void TestVelkorDlg::startUpState() {
         QCOMPARE(window.m_baudList->itemText(i), rates[i]);
     }
     QCOMPARE(window.m_baudList->currentText(), QString("57600"));
-    QCOMPARE(window.SelectedBaudIndex(), 3);
+    QCOMPARE(window.m_baudList->currentIndex(), 3);
     QVERIFY(!window.m_baudList->isEnabled());
 
     QCOMPARE(window.m_serialEnableButton->text(), QString("Enable"));
@@ -264,11 +264,11 @@ void TestVelkorDlg::silentDeviceTimesOut() {
     window->m_connectButton->click();
     QVERIFY(!window->m_connectButton->isEnabled());
     // 30 version requests 200 ms apart.
-    QTRY_VERIFY_WITH_TIMEOUT(
-        LogLines(*window).contains("No Response from the device. Operation failed"), 20000);
-    const QStringList expected = {"Hex file loaded successfully", "Booting device...",
-                                  "Invoking bootloader...",
-                                  "No Response from the device. Operation failed"};
+    QTRY_VERIFY_WITH_TIMEOUT(LogLines(*window).size() == 5, 20000);
+    const QStringList expected = {
+        "Hex file loaded successfully", "Booting device...", "Invoking bootloader...",
+        "No Response from the device. Operation failed",
+        "No response from the device to the version request (30 tries of 200 ms)"};
     QCOMPARE(LogLines(*window), expected);
     QVERIFY(window->m_connectButton->isEnabled());
     QCOMPARE(window->m_connectButton->text(), QString("Connect"));

@@ -1,0 +1,117 @@
+#include "hex/hex_snapshot.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int POLL_SLICE_MS = 100;
+constexpr size_t READ_CHUNK = 1 << 16;
+
+std::string SystemReason(const char* what, int error) {
+    return std::string(what) + ": " + std::strerror(error);
+}
+
+class CDescriptor {
+  public:
+    explicit CDescriptor(int fd) : m_fd(fd) {}
+    ~CDescriptor() {
+        if (m_fd >= 0) {
+            close(m_fd);
+        }
+    }
+    CDescriptor(const CDescriptor&) = delete;
+    CDescriptor& operator=(const CDescriptor&) = delete;
+    int Get() const { return m_fd; }
+
+  private:
+    int m_fd;
+};
+
+}  // namespace
+
+SnapshotRead ReadHexSnapshot(const std::string& path, const SnapshotLimits& limits) {
+    SnapshotRead result;
+    // Non-blocking, so that opening a FIFO does not wait for its writer outside the deadline.
+    const CDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (file.Get() < 0) {
+        result.error = SystemReason("cannot open it", errno);
+        return result;
+    }
+    struct stat info {};
+    if (fstat(file.Get(), &info) != 0) {
+        result.error = SystemReason("cannot read it", errno);
+        return result;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        result.error = "it is a directory, not a file";
+        return result;
+    }
+    if (S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) > limits.maxBytes) {
+        result.error = "it is larger than " + std::to_string(limits.maxBytes >> 20) +
+                       " MiB: not a firmware file for this device";
+        return result;
+    }
+
+    auto snapshot = std::make_shared<HexSnapshot>();
+    snapshot->path = path;
+    if (S_ISREG(info.st_mode)) {
+        snapshot->text.reserve(static_cast<size_t>(info.st_size));
+    }
+    std::string& text = snapshot->text;
+    for (;;) {
+        if (limits.shouldStop && limits.shouldStop()) {
+            result.error = "reading it was interrupted";
+            return result;
+        }
+        const Clock::time_point now = Clock::now();
+        if (now >= limits.deadline) {
+            result.error = "it could not be read in time (a pipe or FIFO without a writer?)";
+            return result;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(limits.deadline - now).count();
+        pollfd ready{file.Get(), POLLIN, 0};
+        const int polled =
+            poll(&ready, 1, static_cast<int>(std::min<int64_t>(left, POLL_SLICE_MS)));
+        if (polled < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            result.error = SystemReason("cannot read it", errno);
+            return result;
+        }
+        if (polled == 0) {
+            continue;  // a FIFO whose writer has not come yet, or a slow pipe
+        }
+        const size_t room = limits.maxBytes + 1 - std::min(text.size(), limits.maxBytes + 1);
+        char chunk[READ_CHUNK];
+        const ssize_t got = read(file.Get(), chunk, std::min(sizeof(chunk), room));
+        if (got < 0) {
+            if (errno == EINTR || errno == EAGAIN) {
+                continue;
+            }
+            result.error = SystemReason("cannot read it", errno);
+            return result;
+        }
+        if (got == 0) {
+            break;
+        }
+        text.append(chunk, static_cast<size_t>(got));
+        if (text.size() > limits.maxBytes) {
+            result.error = "it is larger than " + std::to_string(limits.maxBytes >> 20) +
+                           " MiB: not a firmware file for this device";
+            return result;
+        }
+    }
+    result.snapshot = std::move(snapshot);
+    return result;
+}

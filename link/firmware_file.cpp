@@ -1,0 +1,200 @@
+#include "link/firmware_file.h"
+
+#include <cstdio>
+
+#include "hex/hex_lines.h"
+#include "hex/hex_source.h"
+#include "link/crc16.h"
+#include "link/frame_codec.h"
+#include "link/program_batch.h"
+
+namespace {
+
+constexpr uint32_t WAKE_BAUD = 9600;
+constexpr double BITS_PER_BYTE = 10;  // start bit, 8 data bits, stop bit
+// Longest frame of a version or verification reply: code, two data bytes, CRC, all escaped.
+constexpr uint64_t LONGEST_DATA_REPLY = MaxFrameBytes(3);
+
+std::string Printf(const char* format, uint32_t a, uint32_t b = 0, uint32_t c = 0) {
+    char text[240];
+    std::snprintf(text, sizeof(text), format, a, b, c);
+    return text;
+}
+
+// The stuffed frame of a payload of `n` bytes (CRC appended in `payload[n..n+1]`).
+uint64_t FrameBytes(uint8_t* payload, size_t n) {
+    const uint16_t crc = ComputeCrc16(payload, static_cast<uint32_t>(n));
+    payload[n] = static_cast<uint8_t>(crc & 0xFF);
+    payload[n + 1] = static_cast<uint8_t>(crc >> 8);
+    return StuffedLength(payload, n + 2);
+}
+
+uint64_t FrameBytesOf(std::initializer_list<uint8_t> bytes) {
+    uint8_t payload[16] = {};
+    size_t n = 0;
+    for (uint8_t byte : bytes) {
+        payload[n++] = byte;
+    }
+    return FrameBytes(payload, n);
+}
+
+}  // namespace
+
+// Builds verdicts; a friend of CFirmwareFile so that only it makes usable files.
+struct FileJudge {
+    static FileVerdict Judge(std::shared_ptr<const HexSnapshot> snapshot);
+
+  private:
+    static std::optional<FileRefusal> CheckLines(const HexSnapshot& snapshot, bool& hasEof,
+                                                 uint32_t& recordsAfterEof);
+    static void PlanBatches(const std::shared_ptr<const HexSnapshot>& snapshot, UpdatePlan& plan);
+};
+
+std::optional<FileRefusal> FileJudge::CheckLines(const HexSnapshot& snapshot, bool& hasEof,
+                                                 uint32_t& recordsAfterEof) {
+    hasEof = false;
+    recordsAfterEof = 0;
+    bool anyRecord = false;
+    // A non-record line is harmless only when no record follows it: the programming pass ends
+    // at the first line of a batch that is not a record, and would leave the rest unsent.
+    std::optional<FileRefusal> pendingGap;
+    CHexLineReader lines(snapshot.text);
+    for (HexLine line; lines.Next(line);) {
+        if (IsBlankLine(line.text)) {
+            if (!pendingGap) {
+                pendingGap = FileRefusal{line.number, ""};
+            }
+            continue;
+        }
+        const RecordCheck check = CheckRecordLine(line.text);
+        if (check.problem != LineProblem::None) {
+            return FileRefusal{line.number, DescribeRecordProblem(line.number, line.text, check)};
+        }
+        if (pendingGap) {
+            pendingGap->reason =
+                DescribeRecordProblem(pendingGap->line, "", RecordCheck{LineProblem::NotARecord});
+            return pendingGap;
+        }
+        anyRecord = true;
+        if (hasEof) {
+            ++recordsAfterEof;
+        }
+        hasEof = hasEof || check.type == RECORD_END_OF_FILE;
+    }
+    if (!anyRecord) {
+        return FileRefusal{0, "the file holds no hex record"};
+    }
+    return std::nullopt;
+}
+
+void FileJudge::PlanBatches(const std::shared_ptr<const HexSnapshot>& snapshot, UpdatePlan& plan) {
+    CHexSource source;
+    source.Attach(snapshot);
+    CProgramBatcher batcher;
+    uint8_t payload[REQUEST_PAYLOAD_SIZE];
+    const uint64_t programReply = FrameBytesOf({CMD_PROGRAM});
+    for (;;) {
+        BuildFailure failure = BuildFailure::None;
+        payload[0] = CMD_PROGRAM;
+        const size_t n = batcher.ReadBatch(source, payload, failure);
+        if (n == 0) {
+            break;
+        }
+        ++plan.batches;
+        plan.recordBytes += n - 1;
+        plan.requestWireBytes += FrameBytes(payload, n);
+        plan.replyWireBytes += programReply;
+    }
+    plan.records = static_cast<uint32_t>(source.LinesRead());
+}
+
+FileVerdict FileJudge::Judge(std::shared_ptr<const HexSnapshot> snapshot) {
+    FileVerdict verdict;
+    verdict.path = snapshot->path;
+    bool hasEof = false;
+    uint32_t recordsAfterEof = 0;
+    verdict.refusal = CheckLines(*snapshot, hasEof, recordsAfterEof);
+    if (verdict.refusal) {
+        return verdict;
+    }
+
+    CHexSource source;
+    source.Attach(snapshot);
+    FlashImageBytes image;
+    const FlashImageSummary summary = source.BuildFlashImage(image);
+    if (!summary.hasData) {
+        verdict.refusal = FileRefusal{
+            0, Printf("no data for the program flash (0x%08X to 0x%08X): nothing to program",
+                      HEX_IMAGE_BASE, HEX_IMAGE_BASE + HEX_IMAGE_SIZE - 1)};
+        return verdict;
+    }
+
+    auto file = std::shared_ptr<CFirmwareFile>(new CFirmwareFile());
+    file->m_snapshot = snapshot;
+    UpdatePlan& plan = file->m_plan;
+    plan.start = summary.start;
+    plan.length = summary.length;
+    plan.crc = ComputeCrc16(image.data() + (summary.start - HEX_IMAGE_BASE), summary.length);
+    plan.dataBytes = summary.dataBytes;
+    plan.unverifiedBytes = summary.outsideBytes + summary.bootBytes;
+    PlanBatches(snapshot, plan);
+    // The requests around the batches: version, erase, verification and run, and their
+    // replies (the run is not answered).
+    plan.requestWireBytes += FrameBytesOf({CMD_VERSION}) + FrameBytesOf({CMD_ERASE}) +
+                             MaxFrameBytes(11) + FrameBytesOf({CMD_RUN});
+    plan.replyWireBytes += 2 * LONGEST_DATA_REPLY + FrameBytesOf({CMD_ERASE});
+
+    std::vector<std::string>& warnings = file->m_warnings;
+    if (summary.outsideBytes > 0) {
+        warnings.push_back(Printf("%u data bytes lie outside the program flash (0x%08X to "
+                                  "0x%08X)",
+                                  summary.outsideBytes, HEX_IMAGE_BASE,
+                                  HEX_IMAGE_BASE + HEX_IMAGE_SIZE - 1) +
+                           Printf(", the first at 0x%08X: they are sent but never verified",
+                                  summary.firstOutsideAddress));
+    }
+    if (summary.bootBytes > 0) {
+        warnings.push_back(
+            Printf("%u data bytes are for the boot flash (0x%08X and above): the "
+                   "bootloader decides what to do with them and they are not "
+                   "verified",
+                   summary.bootBytes, HEX_IMAGE_CEILING));
+    }
+    if (!hasEof) {
+        warnings.push_back("the file has no end-of-file record: it may have been cut short");
+    } else if (recordsAfterEof > 0) {
+        warnings.push_back(
+            Printf("%u records follow the end-of-file record: they are sent and "
+                   "verified like the others",
+                   recordsAfterEof));
+    }
+    verdict.file = std::move(file);
+    return verdict;
+}
+
+double UpdatePlan::SerialWireSeconds(uint32_t baudRate) const {
+    if (baudRate == 0) {
+        return 0;
+    }
+    const double wake = sizeof(WAKE_STRING) * BITS_PER_BYTE / WAKE_BAUD;
+    return wake + static_cast<double>(requestWireBytes + replyWireBytes) * BITS_PER_BYTE / baudRate;
+}
+
+std::string FileVerdict::Message() const {
+    return refusal ? path + ": " + refusal->reason : std::string();
+}
+
+FileVerdict JudgeHexSnapshot(std::shared_ptr<const HexSnapshot> snapshot) {
+    return FileJudge::Judge(std::move(snapshot));
+}
+
+FileVerdict JudgeHexFile(const std::string& path, const SnapshotLimits& limits) {
+    SnapshotRead read = ReadHexSnapshot(path, limits);
+    if (!read.snapshot) {
+        FileVerdict verdict;
+        verdict.path = path;
+        verdict.refusal = FileRefusal{0, read.error};
+        return verdict;
+    }
+    return FileJudge::Judge(std::move(read.snapshot));
+}

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "app/notify_queue.h"
+#include "app/operation_controller.h"
+#include "tests/app/fake_view.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/temp_file.h"
+
+// One whole update of `text` through the controller to a device on 127.0.0.1:`udpPort`, with
+// time running 10 times faster: load, connect, program, and a Disconnect after any failure, as
+// a technician would press them. `afterProgram`, when given, is called with the file's path
+// right after Program was pressed. The outcome is the first failure's, else the program run's.
+class CUpdateRun {
+  public:
+    CUpdateRun(uint16_t udpPort, const std::string& text,
+               const std::function<void(const std::string&)>& afterProgram = nullptr) {
+        CTempFile file(text);
+        CFastClock clock(10);
+        CNotifyQueue queue;
+        COperationController controller(m_view, queue, &clock);
+        m_view.Watch(&controller);
+        controller.InitControls();
+        const FileVerdict verdict = controller.LoadHexFile(file.Path());
+        if (verdict.Usable()) {
+            CHexSource source;
+            source.Attach(verdict.file->Snapshot());
+            source.BuildFlashImage(m_image);
+        }
+        ChannelTarget target;
+        target.kind = CHANNEL_UDP;
+        target.udpAddress = 0x7F000001;
+        target.udpPort = udpPort;
+        if (verdict.Usable() && controller.Connect(target)) {
+            auto pump = [&](auto done) { return PumpUntil(queue, controller, done, 120); };
+            if (pump([&] { return !m_view.results.empty(); }) && m_view.version) {
+                controller.Program();
+                if (afterProgram) {
+                    afterProgram(file.Path());
+                }
+            }
+            pump([&] { return m_view.linkClosed > 0 || m_view.Failure().has_value(); });
+            controller.Disconnect(true);
+        }
+        m_log = controller.LogText();
+    }
+
+    ::Outcome Outcome() const {
+        if (const auto failure = m_view.Failure()) {
+            return failure->outcome;
+        }
+        return m_view.results.empty() ? Outcome::Failed : m_view.results.back().outcome;
+    }
+    // The image the device must hold: the file's, as the file check built it.
+    const FlashImageBytes& Image() const { return m_image; }
+    const std::string& Log() const { return m_log; }
+    const CFakeView& View() const { return m_view; }
+
+  private:
+    CFakeView m_view;
+    FlashImageBytes m_image;
+    std::string m_log;
+};
