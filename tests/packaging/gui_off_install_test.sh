@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# gui_off_install_test.sh SOURCE_DIR GENERATOR [BUILD_WITH_WINDOW]
+# gui_off_install_test.sh CMAKE SOURCE_DIR GENERATOR [BUILD_WITH_WINDOW]
 # Configures the project without the window and checks that its install rules install nothing
 # of the window: no program, desktop entry, icon, AppStream metadata, file type or man page.
 # BUILD_WITH_WINDOW, a build folder configured with the window, shows that the same search
 # does find the window's files there.
 set -euo pipefail
-source_dir=$1 generator=$2 build_with_window=${3:-}
+cmake=$1 source_dir=$2 generator=$3 build_with_window=${4:-}
 
 # window_files DIR: the installed paths of the window's files in the install scripts of DIR.
 window_files() {
@@ -15,12 +15,14 @@ window_files() {
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cmake -S "$source_dir" -B "$work" -G "$generator" -DVELKOR_BUILD_GUI=OFF -DVELKOR_BUILD_TESTS=OFF \
-    >"$work.log" 2>&1 || { cat "$work.log"; rm -f "$work.log"; exit 1; }
-rm -f "$work.log"
+if ! "$cmake" -S "$source_dir" -B "$work" -G "$generator" -DVELKOR_BUILD_GUI=OFF \
+    -DVELKOR_BUILD_TESTS=OFF >"$work/configure.log" 2>&1; then
+    cat "$work/configure.log"
+    exit 1
+fi
 
 status=0
-if ! grep -q -r '/velkor"' --include=cmake_install.cmake "$work"; then
+if ! grep -q -r -E 'TYPE EXECUTABLE FILES "[^"]*/velkor"' --include=cmake_install.cmake "$work"; then
     echo "FAIL: without the window, the command line is not installed either"
     status=1
 fi
