@@ -18,9 +18,13 @@ class CHidChannel {
     CHidChannel(const CHidChannel&) = delete;
     CHidChannel& operator=(const CHidChannel&) = delete;
 
-    // Opens the first present device with these ids. When none matches shows
-    // "USB Device with VID= 0x%X and PID= 0x%X is not found" with the error icon; false.
-    bool Open(uint32_t vendorId, uint32_t productId);
+    // Opens the one present device with these ids, and with serial number `serial` when it is
+    // not "" (else the serial number pinned for these ids, if any). Shows a message with the
+    // error icon and returns false when none matches ("USB Device with VID= 0x%X and PID= 0x%X
+    // is not found"), when several match (the text lists them: the first one is not taken), and
+    // when the one matching device cannot be opened (the detail names the fix, such as the udev
+    // rule to install).
+    bool Open(uint32_t vendorId, uint32_t productId, const std::string& serial = "");
     bool IsOpen() const;
     void Close();
     // Sends `length` bytes in ceil(length / 64) reports; the success of the last one.
@@ -34,6 +38,11 @@ class CHidChannel {
     const std::string& DevicePath() const;
 
     void SetBackend(IHidBackend* backend);
+
+    // For the whole process: which device `Open` takes for these ids when its caller gives no
+    // serial number (the command line's --hid VID:PID:SERIAL, for callers that pass only ids).
+    // "" removes the pin. Call before opening; not thread-safe against a running Open.
+    static void PinSerialNumber(uint16_t vendorId, uint16_t productId, const std::string& serial);
 
   private:
     IHidBackend* m_pBackend;

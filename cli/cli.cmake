@@ -7,6 +7,7 @@ add_executable(velkor
   cli_view.cpp
   console.cpp
   device_command.cpp
+  doctor.cpp
   image_check.cpp
   interrupt.cpp
   offline_commands.cpp

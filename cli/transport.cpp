@@ -8,26 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "channels/hid_channel.h"
+#include "channels/port_selector.h"
 #include "channels/serial_channel.h"
 
 namespace {
-
-// Hexadecimal text of at most four digits, an optional "0x" before them.
-bool ParseHexId(std::string text, uint16_t& value) {
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        text = text.substr(2);
-    }
-    if (text.empty() || text.size() > 4) {
-        return false;
-    }
-    char* end = nullptr;
-    const unsigned long parsed = std::strtoul(text.c_str(), &end, 16);
-    if (*end != '\0') {
-        return false;
-    }
-    value = static_cast<uint16_t>(parsed);
-    return true;
-}
 
 bool ParseDecimal(const std::string& text, uint32_t limit, uint32_t& value) {
     if (text.empty() || text.size() > 10 ||
@@ -53,7 +38,7 @@ std::string Transport::Describe() const {
             return "udp " + udpHost + ":" + std::to_string(udpPort);
         case Kind::Hid:
             std::snprintf(text, sizeof(text), "hid %04X:%04X", vendorId, productId);
-            return text;
+            return text + (hidSerial.empty() ? "" : ":" + hidSerial);
     }
     return "";
 }
@@ -78,11 +63,27 @@ bool ParseHidIds(const std::string& text, uint16_t& vendorId, uint16_t& productI
         return true;
     }
     const size_t colon = text.find(':');
-    if (colon == std::string::npos || !ParseHexId(text.substr(0, colon), vendorId) ||
-        !ParseHexId(text.substr(colon + 1), productId)) {
+    if (colon == std::string::npos || !ParseUsbId(text.substr(0, colon), vendorId) ||
+        !ParseUsbId(text.substr(colon + 1), productId)) {
         error = "--hid " + text + ": expected VID:PID in hexadecimal, for example 04D8:003C";
         return false;
     }
+    return true;
+}
+
+bool ResolveHid(const std::string& text, Transport& transport, std::string& error) {
+    const size_t first = text.find(':');
+    const size_t second = first == std::string::npos ? first : text.find(':', first + 1);
+    const std::string serial = second == std::string::npos ? "" : text.substr(second + 1);
+    if (!ParseHidIds(text.substr(0, second), transport.vendorId, transport.productId, error) ||
+        (second != std::string::npos && serial.empty())) {
+        error = "--hid " + text + ": expected VID:PID or VID:PID:SERIAL, the ids in hexadecimal, " +
+                "for example 04D8:003C";
+        return false;
+    }
+    transport.kind = Transport::Kind::Hid;
+    transport.hidSerial = serial;
+    CHidChannel::PinSerialNumber(transport.vendorId, transport.productId, serial);
     return true;
 }
 
@@ -124,6 +125,11 @@ bool ResolveUdp(const std::string& text, Transport& transport, std::string& erro
 }
 
 bool ResolveSerialPort(const std::string& text, Transport& transport, std::string& error) {
+    if (IsUsbPortSelector(text)) {
+        const PortSelection selection = SelectUsbPort(text, CSerialChannel::ListPorts());
+        error = selection.error;
+        return error.empty() && ResolveSerialPort(selection.path, transport, error);
+    }
     CSerialPortRegistry& registry = CSerialPortRegistry::Instance();
     uint32_t number = 0;
     std::string path;

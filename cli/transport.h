@@ -14,11 +14,12 @@ struct Transport {
     uint32_t udpAddress = 0;
     uint32_t udpPort = 0;
     std::string udpHost;
-    // USB HID ids.
+    // USB HID ids, and the serial number that picks one of several devices ("" for any).
     uint16_t vendorId = 0;
     uint16_t productId = 0;
+    std::string hidSerial;
 
-    // "COM3 (/dev/ttyUSB0)", "udp 127.0.0.1:6234", "hid 04D8:003C".
+    // "COM3 (/dev/ttyUSB0)", "udp 127.0.0.1:6234", "hid 04D8:003C", "hid 04D8:003C:A1".
     std::string Describe() const;
 };
 
@@ -34,7 +35,12 @@ bool BaudIndexOf(uint32_t rate, uint32_t& index, std::string& error);
 // "VID:PID" in hexadecimal (an optional 0x each); "" gives the defaults 04D8:003C.
 bool ParseHidIds(const std::string& text, uint16_t& vendorId, uint16_t& productId,
                  std::string& error);
+// "VID:PID" or "VID:PID:SERIAL" ("" the default ids). Pins the serial number for the HID
+// channel of this process, so that opening by ids takes that device.
+bool ResolveHid(const std::string& text, Transport& transport, std::string& error);
 // "HOST" or "HOST:PORT"; HOST a dotted IPv4 address or a name resolved to IPv4.
 bool ResolveUdp(const std::string& text, Transport& transport, std::string& error);
-// A device path, or "COMn" as `velkor ports` numbers the ports.
+// A device path (such as /dev/serial/by-id/...), "COMn" as `velkor ports` numbers the ports,
+// or a USB port selector: usb:SERIAL, usb:VID:PID or usb:VID:PID:SERIAL. Several ports
+// matching a selector is an error that lists them.
 bool ResolveSerialPort(const std::string& text, Transport& transport, std::string& error);
