@@ -57,7 +57,10 @@ std::string OpenFailureDetail(const HidDeviceInfo& device) {
     udev.productId = device.productId;
     const NodeAccess access = DiagnoseNodeAccess(device.path, &udev);
     const std::string node = DescribeNode(device.path, access);
-    if (access.exists && !access.accessible) {
+    if (!access.exists) {
+        return node + ": " + std::strerror(access.error) + "; plug the device in again";
+    }
+    if (!access.accessible) {
         return node + ": no permission to open it; " + NodeFixAdvice(access);
     }
     std::string holders;

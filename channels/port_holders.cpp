@@ -8,10 +8,39 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 namespace {
+
+// Unix 98 pseudo-terminals: slaves on majors 136 to 143, the multiplexer /dev/ptmx on 5:2.
+constexpr unsigned PTY_SLAVE_FIRST_MAJOR = 136;
+constexpr unsigned PTY_SLAVE_LAST_MAJOR = 143;
+constexpr unsigned PTY_SLAVES_PER_MAJOR = 256;
+const dev_t PTMX_DEVICE = makedev(5, 2);
+
+// The pty number of a slave device, -1 for any other device.
+long PtyIndex(dev_t device) {
+    const unsigned major = ::major(device);
+    if (major < PTY_SLAVE_FIRST_MAJOR || major > PTY_SLAVE_LAST_MAJOR) {
+        return -1;
+    }
+    return static_cast<long>((major - PTY_SLAVE_FIRST_MAJOR) * PTY_SLAVES_PER_MAJOR +
+                             ::minor(device));
+}
+
+// The pty number of a master descriptor, from its "tty-index:" line in fdinfo; -1 when unknown.
+long MasterIndex(const std::string& fdinfo) {
+    std::ifstream in(fdinfo);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("tty-index:", 0) == 0) {
+            return std::strtol(line.c_str() + 10, nullptr, 10);
+        }
+    }
+    return -1;
+}
 
 // What identifies an open node: a character device by its device number (several nodes may
 // name the same device), anything else by its file system and inode.
@@ -64,10 +93,18 @@ std::string ProgramOf(pid_t pid) {
     return name;
 }
 
+// Kernel threads have an empty command line and open no device nodes of users.
+bool IsKernelThread(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    return in && in.peek() == std::ifstream::traits_type::eof();
+}
+
 void AddHolder(NodeHolders& holders, pid_t pid) {
-    for (const ProcessRef& known : holders.processes) {
-        if (known.pid == pid) {
-            return;
+    for (const std::vector<ProcessRef>* known : {&holders.processes, &holders.otherEnd}) {
+        for (const ProcessRef& process : *known) {
+            if (process.pid == pid) {
+                return;
+            }
         }
     }
     holders.processes.push_back({pid, ProgramOf(pid)});
@@ -102,6 +139,42 @@ void AddLockHolders(const std::map<std::string, NodeKey>& keys,
     }
 }
 
+// Adds `pid` to the holders of every node in `keys` that one of its descriptors in `fds` has
+// open, or to the far end of a pseudo-terminal whose master it holds as well.
+void ScanDescriptors(pid_t pid, DIR* fds, const std::map<std::string, NodeKey>& keys,
+                     std::map<std::string, NodeHolders>& result) {
+    const std::string folder = "/proc/" + std::to_string(pid);
+    std::vector<std::string> held;
+    std::vector<long> masters;
+    while (const dirent* entry = readdir(fds)) {
+        if (!IsNumber(entry->d_name)) {
+            continue;
+        }
+        struct stat info {};
+        if (stat((folder + "/fd/" + entry->d_name).c_str(), &info) != 0) {
+            continue;
+        }
+        if (S_ISCHR(info.st_mode) && info.st_rdev == PTMX_DEVICE) {
+            masters.push_back(MasterIndex(folder + "/fdinfo/" + entry->d_name));
+        }
+        for (const auto& [path, key] : keys) {
+            if (key.Matches(info)) {
+                held.push_back(path);
+            }
+        }
+    }
+    for (const std::string& path : held) {
+        const NodeKey& key = keys.at(path);
+        const long index = key.characterDevice ? PtyIndex(key.special) : -1;
+        NodeHolders& holders = result[path];
+        if (index < 0 || std::find(masters.begin(), masters.end(), index) == masters.end()) {
+            AddHolder(holders, pid);
+        } else if (holders.otherEnd.empty() || holders.otherEnd.back().pid != pid) {
+            holders.otherEnd.push_back({pid, ProgramOf(pid)});
+        }
+    }
+}
+
 }  // namespace
 
 std::map<std::string, NodeHolders> FindNodeHolders(const std::vector<std::string>& paths) {
@@ -123,23 +196,11 @@ std::map<std::string, NodeHolders> FindNodeHolders(const std::vector<std::string
         DIR* fds = opendir(fdFolder.c_str());
         if (fds == nullptr) {
             // EACCES: another user's process. ENOENT: it ended meanwhile, nothing hidden.
-            hidden += errno == EACCES || errno == EPERM ? 1 : 0;
+            const bool refused = errno == EACCES || errno == EPERM;
+            hidden += refused && !IsKernelThread(pid) ? 1 : 0;
             continue;
         }
-        while (const dirent* entry = readdir(fds)) {
-            if (!IsNumber(entry->d_name)) {
-                continue;
-            }
-            struct stat info {};
-            if (stat((fdFolder + "/" + entry->d_name).c_str(), &info) != 0) {
-                continue;
-            }
-            for (const auto& [path, key] : keys) {
-                if (key.Matches(info)) {
-                    AddHolder(result[path], pid);
-                }
-            }
-        }
+        ScanDescriptors(pid, fds, keys, result);
         closedir(fds);
     }
     AddLockHolders(keys, result);

@@ -17,6 +17,9 @@ struct ProcessRef {
 
 struct NodeHolders {
     std::vector<ProcessRef> processes;  // by ascending PID
+    // For a pseudo-terminal: the processes that hold its master as well (a simulated device
+    // serving the line). They are the far end of the line, not users of the port.
+    std::vector<ProcessRef> otherEnd;
     // Processes whose descriptors this process may not look at (another user's, without
     // privileges): any of them may hold the node unseen.
     uint32_t hiddenProcesses = 0;

@@ -47,7 +47,8 @@ UsbIdentity UsbIdentityOf(udev_device* tty) {
     identity.present = true;
     identity.vendorId = HexId(PropertyOr(tty, "ID_VENDOR_ID", usb, "idVendor"));
     identity.productId = HexId(PropertyOr(tty, "ID_MODEL_ID", usb, "idProduct"));
-    identity.serial = PropertyOr(tty, "ID_SERIAL_SHORT", usb, "serial");
+    // The device's own text: ID_SERIAL_SHORT has its blanks replaced for use in link names.
+    identity.serial = Text(udev_device_get_sysattr_value(usb, "serial"));
     identity.manufacturer = Text(udev_device_get_sysattr_value(usb, "manufacturer"));
     identity.product = Text(udev_device_get_sysattr_value(usb, "product"));
     return identity;

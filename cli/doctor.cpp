@@ -102,7 +102,13 @@ void CheckHolders(const std::string& path, const NodeHolders& holders, Checks& c
                               " processes of other users could not be looked at",
                           "run `sudo velkor doctor` with the same options to see them all"});
     } else {
-        checks.push_back({Verdict::Ok, "holder", "no other program holds " + path, ""});
+        checks.push_back(
+            {Verdict::Ok, "holder",
+             "no other program holds " + path +
+                 (holders.otherEnd.empty() ? ""
+                                           : "; " + ProcessList(holders.otherEnd) +
+                                                 " serves the other end of the pseudo-terminal"),
+             ""});
     }
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "channels/serial_channel.h"
+#include "channels/tty_devices.h"
 
 namespace fs = std::filesystem;
 
@@ -152,20 +153,27 @@ TEST_F(SerialPortsTest, EachKindOfPortGetsItsRange) {
         seen,
         (std::vector<std::pair<uint32_t, std::string>>{
             {33, "ttyUSB0"}, {66, "ttyACM1"}, {97, "rfcomm0"}, {98, "ttyAMA0"}, {99, "ttyUSB40"}}));
-    EXPECT_EQ(ports[0].description, "FTDI FT232R USB UART");
-    EXPECT_EQ(ports[0].serial, "A9X1");
-    EXPECT_EQ(ports[0].problem, "");
-    EXPECT_EQ(ports[1].description, "");
+    EXPECT_TRUE(ports[0].usb.present);
+    EXPECT_EQ(ports[0].usb.vendorId, 0x0403);
+    EXPECT_EQ(ports[0].usb.manufacturer, "FTDI");
+    EXPECT_EQ(ports[0].usb.product, "FT232R USB UART");
+    EXPECT_EQ(ports[0].usb.serial, "A9X1");
+    EXPECT_EQ(ports[0].state, PortState::Free);
+    EXPECT_FALSE(ports[1].usb.present);
 }
 
 TEST_F(SerialPortsTest, NumbersStayWithTheirPathsForTheRun) {
     m_tree.AddPort("ttyS0", "serial8250", PORT_16550A);
     CSerialPortRegistry& registry = CSerialPortRegistry::Instance();
-    // A pseudo-terminal named on the command line takes the first free number from 97.
-    const uint32_t explicitNumber = registry.NumberForPath("/dev/pts/7");
+    // Paths named on the command line that do not exist (inside the fake tree, so that no
+    // pseudo-terminal of this machine can be behind them) take the first free numbers from 97
+    // and are not listed.
+    const std::string first = m_tree.Root() + "/dev/pts/7";
+    const std::string second = m_tree.Root() + "/dev/pts/8";
+    const uint32_t explicitNumber = registry.NumberForPath(first);
     EXPECT_EQ(explicitNumber, 97u);
-    EXPECT_EQ(registry.NumberForPath("/dev/pts/8"), 98u);
-    EXPECT_EQ(registry.NumberForPath("/dev/pts/7"), explicitNumber);
+    EXPECT_EQ(registry.NumberForPath(second), 98u);
+    EXPECT_EQ(registry.NumberForPath(first), explicitNumber);
     // A port whose classic number is already taken moves to the free range too.
     EXPECT_EQ(registry.NumberForPath("/elsewhere/ttyS0"), 1u);
     EXPECT_EQ(Enumerate(128).front(), 99u);
@@ -185,9 +193,29 @@ TEST_F(SerialPortsTest, UnreadableNodeNamesTheFix) {
     if (geteuid() == 0) {
         GTEST_SKIP() << "root may open any node";
     }
-    m_tree.AddPort("ttyUSB0", "ftdi_sio");
+    m_tree.AddPort("ttyUSB0", "ftdi_sio", std::nullopt, UsbParent{"FTDI", "FT232R", "A9X1"});
     chmod((m_tree.Root() + "/dev/ttyUSB0").c_str(), 0);
     const std::vector<SerialPortInfo> ports = CSerialChannel::ListPorts();
     ASSERT_EQ(ports.size(), 1u);
-    EXPECT_NE(ports[0].problem.find("dialout"), std::string::npos);
+    EXPECT_EQ(ports[0].state, PortState::NotAccessible);
+    // No group may open a node of mode 0: joining one would not help, a udev rule does.
+    EXPECT_EQ(ports[0].access.fix, NodeFix::InstallUdevRule);
+    EXPECT_NE(ports[0].access.udevRule.find("ATTRS{idVendor}==\"0403\""), std::string::npos);
+}
+
+// This machine's real ttys, whichever there are: libudev and the sysfs fallback see the same.
+TEST(TtyDevices, LibudevAndSysfsAgreeOnThisMachine) {
+    std::vector<TtyDevice> viaUdev;
+    ASSERT_TRUE(ListTtyDevicesWithUdev(viaUdev));
+    const std::vector<TtyDevice> viaSysfs = ListTtyDevicesFromSysfs("");
+    ASSERT_EQ(viaUdev.size(), viaSysfs.size());
+    for (size_t i = 0; i < viaUdev.size(); ++i) {
+        SCOPED_TRACE(viaUdev[i].node);
+        EXPECT_EQ(viaUdev[i].name, viaSysfs[i].name);
+        EXPECT_EQ(viaUdev[i].node, viaSysfs[i].node);
+        EXPECT_EQ(viaUdev[i].usb.present, viaSysfs[i].usb.present);
+        EXPECT_EQ(viaUdev[i].usb.vendorId, viaSysfs[i].usb.vendorId);
+        EXPECT_EQ(viaUdev[i].usb.productId, viaSysfs[i].usb.productId);
+        EXPECT_EQ(viaUdev[i].usb.serial, viaSysfs[i].usb.serial);
+    }
 }
