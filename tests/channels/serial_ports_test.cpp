@@ -8,6 +8,7 @@
 
 #include "channels/serial_channel.h"
 #include "channels/tty_devices.h"
+#include "tests/support/as_nobody.h"
 
 namespace fs = std::filesystem;
 
@@ -190,17 +191,25 @@ TEST_F(SerialPortsTest, NumbersRunOutAt128) {
 }
 
 TEST_F(SerialPortsTest, UnreadableNodeNamesTheFix) {
-    if (geteuid() == 0) {
-        GTEST_SKIP() << "root may open any node";
-    }
     m_tree.AddPort("ttyUSB0", "ftdi_sio", std::nullopt, UsbParent{"FTDI", "FT232R", "A9X1"});
     chmod((m_tree.Root() + "/dev/ttyUSB0").c_str(), 0);
-    const std::vector<SerialPortInfo> ports = CSerialChannel::ListPorts();
-    ASSERT_EQ(ports.size(), 1u);
-    EXPECT_EQ(ports[0].state, PortState::NotAccessible);
+    chmod(m_tree.Root().c_str(), 0755);
+    auto diagnose = [] {
+        const std::vector<SerialPortInfo> ports = CSerialChannel::ListPorts();
+        if (ports.size() != 1) {
+            return std::string("ports: ") + std::to_string(ports.size());
+        }
+        return std::to_string(static_cast<int>(ports[0].state)) + " " +
+               std::to_string(static_cast<int>(ports[0].access.fix)) + "\n" +
+               ports[0].access.udevRule;
+    };
+    // Root may open any node: look as the unprivileged user.
+    const std::string result = geteuid() == 0 ? RunAsNobody(diagnose) : diagnose();
     // No group may open a node of mode 0: joining one would not help, a udev rule does.
-    EXPECT_EQ(ports[0].access.fix, NodeFix::InstallUdevRule);
-    EXPECT_NE(ports[0].access.udevRule.find("ATTRS{idVendor}==\"0403\""), std::string::npos);
+    EXPECT_EQ(result.substr(0, result.find('\n')),
+              std::to_string(static_cast<int>(PortState::NotAccessible)) + " " +
+                  std::to_string(static_cast<int>(NodeFix::InstallUdevRule)));
+    EXPECT_NE(result.find("ATTRS{idVendor}==\"0403\""), std::string::npos) << result;
 }
 
 // This machine's real ttys, whichever there are: libudev and the sysfs fallback see the same.

@@ -1,6 +1,7 @@
 // The command line's parsing of transports and its progress line.
 #include <gtest/gtest.h>
 
+#include "channels/hid_channel.h"
 #include "cli/progress_format.h"
 #include "cli/transport.h"
 
@@ -35,6 +36,35 @@ TEST(HidIds, ParsedAsHexWithDefaults) {
             EXPECT_FALSE(error.empty()) << c.text;
         }
     }
+}
+
+TEST(HidTarget, IdsAndAnOptionalSerialNumber) {
+    const struct {
+        const char* text;
+        bool ok;
+        const char* described;
+    } cases[] = {
+        {"", true, "hid 04D8:003C"},
+        {"04D8:003C", true, "hid 04D8:003C"},
+        {"04d8:003c:A1", true, "hid 04D8:003C:A1"},
+        {"04D8:003C:SN:with:colons", true, "hid 04D8:003C:SN:with:colons"},
+        {"04D8:003C:", false, ""},
+        {"04D8", false, ""},
+        {"04D8:XYZ:A1", false, ""},
+    };
+    for (const auto& c : cases) {
+        Transport transport;
+        std::string error;
+        EXPECT_EQ(ResolveHid(c.text, transport, error), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(transport.kind, Transport::Kind::Hid);
+            EXPECT_EQ(transport.Describe(), c.described);
+        } else {
+            EXPECT_NE(error.find("VID:PID:SERIAL"), std::string::npos) << error;
+        }
+    }
+    // The serial number is pinned for the HID channel, which the session opens by ids only.
+    CHidChannel::PinSerialNumber(0x04D8, 0x003C, "");
 }
 
 TEST(UdpTarget, HostOrderAddressAndDefaultPort) {
