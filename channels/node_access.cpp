@@ -138,7 +138,8 @@ std::string NodeFixAdvice(const NodeAccess& access) {
                 rule.pop_back();
             }
             return std::string("install a udev rule: put the lines below into ") + UDEV_RULE_FILE +
-                   ", run `" + UDEV_RELOAD_COMMAND + "` and plug the device in again\n" + rule;
+                   ", then run `" + UDEV_RELOAD_COMMAND + "` (or plug the device in again)\n" +
+                   rule;
         }
         case NodeFix::RunAsOwner:
             return "only its owner " + access.owner + " may open it: run as " + access.owner;

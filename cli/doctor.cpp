@@ -149,7 +149,7 @@ void CheckUdevRule(uint16_t vendorId, uint16_t productId, Checks& checks) {
         checks.push_back(
             {Verdict::Fail, "udev rule", "no installed rule gives users access to " + ids,
              std::string("velkor ports --udev-rule ") + ids + " | sudo tee " + UDEV_RULE_FILE +
-                 ", then " + UDEV_RELOAD_COMMAND + " and plug the device in again"});
+                 ", then " + UDEV_RELOAD_COMMAND + " (or plug the device in again)"});
         return;
     }
     checks.push_back(
