@@ -51,10 +51,7 @@ std::string DeviceText(uint32_t vendorId, uint32_t productId, const char* ending
 
 // Why the one matching device would not open, and what the user can do about it.
 std::string OpenFailureDetail(const HidDeviceInfo& device) {
-    UdevMatch udev;
-    udev.usb = true;
-    udev.vendorId = device.vendorId;
-    udev.productId = device.productId;
+    const UdevMatch udev = UdevMatch::Usb(device.vendorId, device.productId);
     const NodeAccess access = DiagnoseNodeAccess(device.path, &udev);
     const std::string node = DescribeNode(device.path, access);
     if (!access.exists) {

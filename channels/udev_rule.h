@@ -14,6 +14,10 @@ struct UdevMatch {
     uint16_t vendorId = 0;
     uint16_t productId = 0;
     std::string kernelName;  // used when `usb` is false
+
+    static UdevMatch Usb(uint16_t vendorId, uint16_t productId) {
+        return {true, vendorId, productId, ""};
+    }
 };
 
 // Where a rule written by hand goes, and what makes udev apply it to a device already present.

@@ -216,10 +216,7 @@ void HidChecks(const std::string& text, Checks& checks) {
     } else {
         const HidDeviceInfo& device = matches.front();
         checks.push_back({Verdict::Ok, "device", ids + " at " + device.path, ""});
-        UdevMatch udev;
-        udev.usb = true;
-        udev.vendorId = transport.vendorId;
-        udev.productId = transport.productId;
+        const UdevMatch udev = UdevMatch::Usb(transport.vendorId, transport.productId);
         CheckNodeAccess(device.path, DiagnoseNodeAccess(device.path, &udev), checks);
         CheckHolders(device.path, FindNodeHolders({device.path})[device.path], checks);
     }

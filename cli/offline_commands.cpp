@@ -66,6 +66,11 @@ std::string Indented(const std::string& text, const std::string& indent) {
     return out;
 }
 
+NodeAccess HidNodeAccess(const HidDeviceInfo& hid) {
+    const UdevMatch udev = UdevMatch::Usb(hid.vendorId, hid.productId);
+    return DiagnoseNodeAccess(hid.path, &udev);
+}
+
 nlohmann::json PortJson(const SerialPortInfo& port) {
     nlohmann::json holders = nlohmann::json::array();
     for (const ProcessRef& holder : port.holders.processes) {
@@ -129,7 +134,7 @@ int ListPortsCommand(bool json, CConsole& console) {
         }
         object["hid"] = nlohmann::json::array();
         for (const HidDeviceInfo& hid : hids) {
-            const NodeAccess access = DiagnoseNodeAccess(hid.path, nullptr);
+            const NodeAccess access = HidNodeAccess(hid);
             object["hid"].push_back({{"path", hid.path},
                                      {"vendor_id", HexId(hid.vendorId)},
                                      {"product_id", HexId(hid.productId)},
@@ -160,12 +165,8 @@ int ListPortsCommand(bool json, CConsole& console) {
         if (!hid.serial.empty()) {
             line += " (serial " + hid.serial + ")";
         }
-        UdevMatch udev;
-        udev.usb = true;
-        udev.vendorId = hid.vendorId;
-        udev.productId = hid.productId;
-        const NodeAccess access = DiagnoseNodeAccess(hid.path, &udev);
-        line += access.accessible ? "  free" : "  not accessible";
+        const NodeAccess access = HidNodeAccess(hid);
+        line += access.accessible ? "  accessible" : "  not accessible";
         console.Result(line);
         if (!access.accessible) {
             const std::string indent = "          ";
@@ -177,11 +178,11 @@ int ListPortsCommand(bool json, CConsole& console) {
 }
 
 int UdevRuleCommand(const std::string& ids, CConsole& console) {
-    UdevMatch match;
-    match.usb = true;
+    UdevMatch match = UdevMatch::Usb(0, 0);
     std::string error;
     if (!ParseHidIds(ids, match.vendorId, match.productId, error)) {
-        console.Error("velkor ports: " + error);
+        console.Error("velkor ports --udev-rule " + ids +
+                      ": expected VID:PID in hexadecimal, for example 04D8:003C");
         return ExitCodeOf(Outcome::UsageError);
     }
     std::string rule = UdevRuleText(match, UdevFallbackGroup());

@@ -106,10 +106,7 @@ TEST(HidSelection, IdsAndSerialNumber) {
 }
 
 TEST(UdevRule, TheShippedRuleIsTheOneVelkorWritesForTheDefaultIds) {
-    UdevMatch match;
-    match.usb = true;
-    match.vendorId = 0x04D8;
-    match.productId = 0x003C;
+    const UdevMatch match = UdevMatch::Usb(0x04D8, 0x003C);
     std::ifstream shipped(std::string(VELKOR_SOURCE_DIR) + "/res/60-velkor.rules");
     const std::string text((std::istreambuf_iterator<char>(shipped)),
                            std::istreambuf_iterator<char>());

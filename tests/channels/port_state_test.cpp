@@ -113,10 +113,7 @@ TEST_F(PortStateTest, UnprivilegedUserGetsTheFixForHowTheNodeIsClosed) {
     const group* dialout = getgrnam("dialout");
     const gid_t serialGroup = dialout != nullptr ? dialout->gr_gid : 20;
     const std::string serialGroupName = dialout != nullptr ? "dialout" : "20";
-    UdevMatch usb;
-    usb.usb = true;
-    usb.vendorId = 0x04D8;
-    usb.productId = 0x003C;
+    const UdevMatch usb = UdevMatch::Usb(0x04D8, 0x003C);
     const struct Case {
         const char* what;
         mode_t mode;

@@ -228,3 +228,23 @@ TEST(TtyDevices, LibudevAndSysfsAgreeOnThisMachine) {
         EXPECT_EQ(viaUdev[i].usb.serial, viaSysfs[i].usb.serial);
     }
 }
+
+// This machine's real ports, whichever there are, as root and as the unprivileged user: each
+// node exists, and one that cannot be opened says so with a fix.
+TEST(TtyDevices, RealPortsHaveAStateAndClosedOnesAFix) {
+    auto check = [] {
+        std::string faults;
+        for (const SerialPortInfo& port : CSerialChannel::ListPorts()) {
+            const bool closed = port.state == PortState::NotAccessible;
+            if (!port.access.exists || closed == port.access.accessible ||
+                closed == NodeFixAdvice(port.access).empty() || !port.udevManaged) {
+                faults += port.path + " ";
+            }
+        }
+        return faults;
+    };
+    EXPECT_EQ(check(), "");
+    if (geteuid() == 0) {
+        EXPECT_EQ(RunAsNobody(check), "");
+    }
+}

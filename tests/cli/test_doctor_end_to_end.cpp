@@ -56,14 +56,21 @@ class DoctorTest : public ::testing::Test {
         return first;
     }
 
-    // Runs velkor with `arguments`; as the unprivileged user when `asNobody`.
+    // Runs velkor with `arguments`; as the unprivileged user when `asNobody`, from a copy in
+    // the test's folder, because the build tree may lie below a folder closed to that user.
     RunResult Velkor(const std::vector<std::string>& arguments, bool asNobody = false) {
         const std::string tag = m_folder + "/" + std::to_string(m_runs++);
         std::vector<std::string> argv;
+        std::string program = VELKOR;
         if (asNobody) {
             argv = {SETPRIV, "--reuid=65534", "--regid=65534", "--clear-groups"};
+            program = m_folder + "/velkor";
+            std::error_code error;
+            std::filesystem::copy_file(VELKOR, program,
+                                       std::filesystem::copy_options::overwrite_existing, error);
+            std::filesystem::permissions(m_folder, std::filesystem::perms(0755), error);
         }
-        argv.push_back(VELKOR);
+        argv.push_back(program);
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         CChild velkor;
         RunResult result;
