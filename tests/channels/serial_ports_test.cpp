@@ -235,9 +235,12 @@ TEST(TtyDevices, RealPortsHaveAStateAndClosedOnesAFix) {
     auto check = [] {
         std::string faults;
         for (const SerialPortInfo& port : CSerialChannel::ListPorts()) {
+            if (!port.udevManaged) {
+                continue;  // a path another test named; it may be anyone's pty by now
+            }
             const bool closed = port.state == PortState::NotAccessible;
             if (!port.access.exists || closed == port.access.accessible ||
-                closed == NodeFixAdvice(port.access).empty() || !port.udevManaged) {
+                closed == NodeFixAdvice(port.access).empty()) {
                 faults += port.path + " ";
             }
         }
