@@ -8,6 +8,9 @@
 #include <thread>
 
 #include "channels/message_box.h"
+#include "channels/node_access.h"
+#include "channels/port_holders.h"
+#include "channels/port_selector.h"
 
 namespace {
 
@@ -20,6 +23,36 @@ std::string Lowered(const std::string& text) {
     std::transform(lowered.begin(), lowered.end(), lowered.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return lowered;
+}
+
+// "USB Device with VID= 0x4D8 and PID= 0x3C" followed by `ending`.
+std::string DeviceText(uint32_t vendorId, uint32_t productId, const char* ending) {
+    char text[128];
+    std::snprintf(text, sizeof text, "USB Device with VID= 0x%X and PID= 0x%X %s", vendorId,
+                  productId, ending);
+    return text;
+}
+
+// Why the one matching device would not open, and what the user can do about it.
+std::string OpenFailureDetail(const HidDeviceInfo& device) {
+    const UdevMatch udev = UdevMatch::Usb(device.vendorId, device.productId);
+    const NodeAccess access = DiagnoseNodeAccess(device.path, &udev);
+    const std::string node = DescribeNode(device.path, access);
+    if (!access.exists) {
+        return node + ": " + std::strerror(access.error) + "; plug the device in again";
+    }
+    if (!access.accessible) {
+        return node + ": no permission to open it; " + NodeFixAdvice(access);
+    }
+    std::string holders;
+    for (const ProcessRef& holder : FindNodeHolders({device.path})[device.path].processes) {
+        holders += (holders.empty() ? "" : ", ") + holder.program + " (PID " +
+                   std::to_string(holder.pid) + ")";
+    }
+    if (!holders.empty()) {
+        return node + ": held by " + holders + "; close that program and try again";
+    }
+    return node + ": the system refused to open it; unplug the device and plug it in again";
 }
 
 }  // namespace
@@ -35,30 +68,38 @@ void CHidChannel::SetBackend(IHidBackend* backend) {
     m_pBackend = backend;
 }
 
-bool CHidChannel::Open(uint32_t vendorId, uint32_t productId) {
+bool CHidChannel::Open(uint32_t vendorId, uint32_t productId, const std::string& serial) {
     Close();
     // The system back end starts hidapi; it is only touched when HID is actually used.
     IHidBackend& backend = m_pBackend != nullptr ? *m_pBackend : SystemHidBackend();
-    for (const HidDeviceInfo& info : backend.Enumerate()) {
-        // The device ids are 16-bit: a larger argument can never match.
-        if (info.vendorId != vendorId || info.productId != productId) {
-            continue;
-        }
-        std::unique_ptr<IHidDevice> device = backend.Open(info.path);
-        if (!device) {
-            continue;  // held elsewhere or no permission: try the next interface
-        }
-        m_device = std::move(device);
-        m_devicePath = info.path;
-        m_bOpen = true;
-        m_bGone = false;
-        return true;
+    const std::string& wanted = serial;
+    const std::vector<HidDeviceInfo> matches =
+        MatchingHidDevices(backend.Enumerate(), vendorId, productId, wanted);
+    if (matches.empty()) {
+        ShowMessage(DeviceText(vendorId, productId, "is not found"), "", MessageIcon::Error,
+                    wanted.empty() ? "" : "no such device with serial number " + wanted);
+        return false;
     }
-    char text[96];
-    std::snprintf(text, sizeof text, "USB Device with VID= 0x%X and PID= 0x%X is not found",
-                  vendorId, productId);
-    ShowMessage(text, "", MessageIcon::Error);
-    return false;
+    if (matches.size() > 1) {
+        char ids[24];
+        std::snprintf(ids, sizeof ids, "%04X:%04X", vendorId, productId);
+        ShowMessage(DeviceText(vendorId, productId, "is present more than once"), "",
+                    MessageIcon::Error,
+                    "choose one by its serial number (" + std::string(ids) + ":SERIAL):\n" +
+                        HidDeviceList(matches));
+        return false;
+    }
+    const HidDeviceInfo& info = matches.front();
+    m_device = backend.Open(info.path);
+    if (!m_device) {
+        ShowMessage(DeviceText(vendorId, productId, "is present but cannot be opened"), "",
+                    MessageIcon::Error, OpenFailureDetail(info));
+        return false;
+    }
+    m_devicePath = info.path;
+    m_bOpen = true;
+    m_bGone = false;
+    return true;
 }
 
 bool CHidChannel::IsOpen() const {

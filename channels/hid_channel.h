@@ -18,9 +18,13 @@ class CHidChannel {
     CHidChannel(const CHidChannel&) = delete;
     CHidChannel& operator=(const CHidChannel&) = delete;
 
-    // Opens the first present device with these ids. When none matches shows
-    // "USB Device with VID= 0x%X and PID= 0x%X is not found" with the error icon; false.
-    bool Open(uint32_t vendorId, uint32_t productId);
+    // Opens the one present device with these ids, and with serial number `serial` when it is
+    // not "" (else the serial number pinned for these ids, if any). Shows a message with the
+    // error icon and returns false when none matches ("USB Device with VID= 0x%X and PID= 0x%X
+    // is not found"), when several match (the text lists them: the first one is not taken), and
+    // when the one matching device cannot be opened (the detail names the fix, such as the udev
+    // rule to install).
+    bool Open(uint32_t vendorId, uint32_t productId, const std::string& serial = "");
     bool IsOpen() const;
     void Close();
     // Sends `length` bytes in ceil(length / 64) reports; the success of the last one.

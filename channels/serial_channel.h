@@ -6,15 +6,7 @@
 #include <string>
 #include <vector>
 
-// One serial port described for the faces.
-struct SerialPortInfo {
-    uint32_t number = 0;      // the n of "COMn", 1 to 128, stable for the same path during a run
-    std::string path;         // device node, for example "/dev/ttyUSB0"
-    std::string description;  // USB product/manufacturer text where the system knows it, else ""
-    std::string serial;       // USB serial number where known, else ""
-    std::string problem;      // "" when it can be opened now; else why not ("busy",
-                              // "permission denied: ..."), so a face can tell the user what to do
-};
+#include "channels/port_inventory.h"
 
 // Maps port numbers to device paths for the whole process. A path keeps its number for the run.
 class CSerialPortRegistry {
@@ -69,9 +61,11 @@ class CSerialChannel {
     uint16_t Read(uint8_t* buffer, uint32_t capacity);
 
     // Appends the numbers of the serial ports that exist, ascending, up to `highest`.
-    // Never opens a port that sysfs can describe (opening raises DTR and resets boards).
+    // Never opens a port (opening raises DTR and resets boards).
     static void EnumeratePorts(std::vector<uint32_t>& ports, uint32_t highest);
-    // The same ports with their paths, descriptions and whether they can be opened now.
+    // The same ports with their paths, USB identities and whether they can be opened now:
+    // the ports udev knows (sysfs below the registry's device root in tests) and the paths
+    // named explicitly while they exist, by ascending number. Opens nothing.
     static std::vector<SerialPortInfo> ListPorts(uint32_t highest = 128);
 
     static uint32_t BaudRate(uint32_t baudIndex);  // 9600 ... 115200; 0 for a bad index

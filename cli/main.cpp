@@ -13,6 +13,7 @@
 #include "channels/serial_channel.h"
 #include "cli/console.h"
 #include "cli/device_command.h"
+#include "cli/doctor.h"
 #include "cli/exit_codes.h"
 #include "cli/interrupt.h"
 #include "cli/offline_commands.h"
@@ -44,6 +45,7 @@ struct Options {
     std::string label;
     int reportFd = -1;
     bool noProgress = false;
+    std::string udevRuleIds;  // ports --udev-rule
 };
 
 void AddOutputOptions(CLI::App& command, Options& options) {
@@ -56,8 +58,9 @@ void AddDeviceOptions(CLI::App& command, Options& options) {
     AddOutputOptions(command, options);
     auto* port = command
                      .add_option("--port", options.ports,
-                                 "Serial port: a device path or COMn as `velkor ports` lists "
-                                 "it; give several to flash devices in parallel")
+                                 "Serial port: a device path (/dev/serial/by-id/...), COMn as "
+                                 "`velkor ports` lists it, or usb:SERIAL, usb:VID:PID[:SERIAL]; "
+                                 "give several to flash devices in parallel")
                      ->type_name("PORT")
                      ->expected(1)
                      ->allow_extra_args(false);
@@ -70,8 +73,8 @@ void AddDeviceOptions(CLI::App& command, Options& options) {
     auto* hid = command
                     .add_option("--hid", options.hid,
                                 "USB HID: vendor and product id in hex, 04D8:003C when none "
-                                "is given")
-                    ->type_name("VID:PID")
+                                "is given, and the serial number when several are plugged in")
+                    ->type_name("VID:PID[:SERIAL]")
                     ->expected(0, 1);
     port->excludes(udp)->excludes(hid);
     udp->excludes(hid);
@@ -110,18 +113,11 @@ bool ResolveTransport(const CLI::App& command, const Options& options, const std
         return ResolveUdp(options.udp, target, error);
     }
     if (hasHid) {
-        uint16_t vendorId = 0;
-        uint16_t productId = 0;
-        if (!ParseHidIds(options.hid, vendorId, productId, error)) {
-            return false;
-        }
-        target.kind = CHANNEL_HID;
-        target.vendorId = vendorId;
-        target.productId = productId;
-        return true;
+        return ResolveHid(options.hid, target, error);
     }
-    unknownPort = !ResolveSerialPort(port, target, error);
-    return !unknownPort;
+    const PortLookup lookup = ResolveSerialPort(port, target, error);
+    unknownPort = lookup == PortLookup::NotFound;
+    return lookup == PortLookup::Found;
 }
 
 // The arguments of the child that a parallel run starts for `port`.
@@ -233,6 +229,23 @@ int main(int argc, char** argv) {
     Options options;
     CLI::App* ports = app.add_subcommand("ports", "List serial ports and HID devices");
     ports->add_flag("--json", options.json, "One JSON object on stdout");
+    ports
+        ->add_option("--udev-rule", options.udevRuleIds,
+                     "Print a udev rule giving access to the USB device VID:PID, and exit")
+        ->type_name("VID:PID");
+
+    DoctorRequest doctorRequest;
+    CLI::App* doctor = app.add_subcommand(
+        "doctor", "Check why a device cannot be opened and say how to fix it; changes nothing");
+    auto* doctorPort =
+        doctor->add_option("--port", doctorRequest.port, "A serial port")->type_name("PORT");
+    auto* doctorHid = doctor->add_option("--hid", doctorRequest.hidIds, "A USB HID device")
+                          ->type_name("VID:PID[:SERIAL]")
+                          ->expected(0, 1);
+    auto* doctorUdp =
+        doctor->add_option("--udp", doctorRequest.udp, "A UDP address")->type_name("HOST[:PORT]");
+    doctorPort->excludes(doctorHid)->excludes(doctorUdp);
+    doctorHid->excludes(doctorUdp);
 
     CLI::App* image =
         app.add_subcommand("image", "Show the verification range and CRC of a hex file, offline");
@@ -271,7 +284,13 @@ int main(int argc, char** argv) {
     InstallInterruptHandlers();
     if (ports->parsed()) {
         CConsole console(ConsoleSettings(options));
-        return ListPortsCommand(options.json, console);
+        return options.udevRuleIds.empty() ? ListPortsCommand(options.json, console)
+                                           : UdevRuleCommand(options.udevRuleIds, console);
+    }
+    if (doctor->parsed()) {
+        CConsole console(ConsoleSettings(options));
+        doctorRequest.hid = doctor->count("--hid") > 0;
+        return RunDoctor(doctorRequest, console);
     }
     if (image->parsed()) {
         CConsole console(ConsoleSettings(options));

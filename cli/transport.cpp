@@ -8,26 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "channels/hid_channel.h"
+#include "channels/port_selector.h"
 #include "channels/serial_channel.h"
 
 namespace {
-
-// Hexadecimal text of at most four digits, an optional "0x" before them.
-bool ParseHexId(std::string text, uint16_t& value) {
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        text = text.substr(2);
-    }
-    if (text.empty() || text.size() > 4) {
-        return false;
-    }
-    char* end = nullptr;
-    const unsigned long parsed = std::strtoul(text.c_str(), &end, 16);
-    if (*end != '\0') {
-        return false;
-    }
-    value = static_cast<uint16_t>(parsed);
-    return true;
-}
 
 bool ParseDecimal(const std::string& text, uint32_t limit, uint32_t& value) {
     if (text.empty() || text.size() > 10 ||
@@ -64,11 +49,30 @@ bool ParseHidIds(const std::string& text, uint16_t& vendorId, uint16_t& productI
         return true;
     }
     const size_t colon = text.find(':');
-    if (colon == std::string::npos || !ParseHexId(text.substr(0, colon), vendorId) ||
-        !ParseHexId(text.substr(colon + 1), productId)) {
+    if (colon == std::string::npos || !ParseUsbId(text.substr(0, colon), vendorId) ||
+        !ParseUsbId(text.substr(colon + 1), productId)) {
         error = "--hid " + text + ": expected VID:PID in hexadecimal, for example 04D8:003C";
         return false;
     }
+    return true;
+}
+
+bool ResolveHid(const std::string& text, ChannelTarget& target, std::string& error) {
+    const size_t first = text.find(':');
+    const size_t second = first == std::string::npos ? first : text.find(':', first + 1);
+    const std::string serial = second == std::string::npos ? "" : text.substr(second + 1);
+    uint16_t vendorId = 0;
+    uint16_t productId = 0;
+    if (!ParseHidIds(text.substr(0, second), vendorId, productId, error) ||
+        (second != std::string::npos && serial.empty())) {
+        error = "--hid " + text + ": expected VID:PID or VID:PID:SERIAL, the ids in hexadecimal, " +
+                "for example 04D8:003C";
+        return false;
+    }
+    target.kind = CHANNEL_HID;
+    target.vendorId = vendorId;
+    target.productId = productId;
+    target.hidSerial = serial;
     return true;
 }
 
@@ -108,22 +112,33 @@ bool ResolveUdp(const std::string& text, ChannelTarget& target, std::string& err
     return true;
 }
 
-bool ResolveSerialPort(const std::string& text, ChannelTarget& target, std::string& error) {
+PortLookup ResolveSerialPort(const std::string& text, ChannelTarget& target, std::string& error) {
+    if (IsUsbPortSelector(text)) {
+        const PortSelection selection = SelectUsbPort(text, CSerialChannel::ListPorts());
+        error = selection.error;
+        if (!error.empty()) {
+            return selection.malformed ? PortLookup::Malformed : PortLookup::NotFound;
+        }
+        return ResolveSerialPort(selection.path, target, error);
+    }
     CSerialPortRegistry& registry = CSerialPortRegistry::Instance();
     std::string path = text;
-    uint32_t number = 0;
     if (text.size() > 3 && text.compare(0, 3, "COM") == 0 &&
         text.find_first_not_of("0123456789", 3) == std::string::npos) {
         // The numbers are handed out as the ports are listed, the same way `velkor ports` does.
         CSerialChannel::ListPorts();
+        uint32_t number = 0;
         path = ParseDecimal(text.substr(3), 0xFFFFFFFFu, number) ? registry.PathForNumber(number)
                                                                  : std::string();
         if (path.empty()) {
             error = text + ": no such serial port (see `velkor ports`)";
-            return false;
+            return PortLookup::NotFound;
         }
+    } else {
+        // A path keeps a number for the run, so that listings name it like the other ports.
+        registry.NumberForPath(path);
     }
     target.kind = CHANNEL_SERIAL;
     target.serialPath = path;
-    return true;
+    return PortLookup::Found;
 }

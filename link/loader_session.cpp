@@ -40,7 +40,7 @@ bool CLoaderSession::OpenChannel(const ChannelTarget& target, uint32_t baudIndex
     }
     switch (target.kind) {
         case CHANNEL_HID:
-            return m_hid.Open(target.vendorId, target.productId);
+            return m_hid.Open(target.vendorId, target.productId, target.hidSerial);
         case CHANNEL_SERIAL:
             return m_serial.OpenPath(target.serialPath, baudIndex);
         case CHANNEL_UDP:

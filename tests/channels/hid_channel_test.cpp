@@ -1,12 +1,16 @@
 #include "channels/hid_channel.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <deque>
 #include <map>
 
 #include "message_recorder.h"
+#include "tests/support/as_nobody.h"
 
 namespace {
 
@@ -55,8 +59,9 @@ class CFakeDevice : public IHidDevice {
 
 class CFakeBackend : public IHidBackend {
   public:
-    void Add(const std::string& path, uint16_t vendorId, uint16_t productId, bool openable = true) {
-        m_devices.push_back({path, vendorId, productId, "", ""});
+    void Add(const std::string& path, uint16_t vendorId, uint16_t productId, bool openable = true,
+             const std::string& serial = "") {
+        m_devices.push_back({path, vendorId, productId, "", serial});
         if (!openable) {
             m_unopenable.push_back(path);
         }
@@ -86,7 +91,7 @@ class HidChannelTest : public testing::Test {
     void SetUp() override {
         m_backend.Add("/dev/hidraw0", 0x046D, 0xC52B);
         m_backend.Add("/dev/hidraw3", VID, PID);
-        m_backend.Add("/dev/hidraw4", VID, PID);
+        m_backend.Add("/dev/hidraw4", VID, 0x00AA);
     }
     FakeDeviceState& Open() {
         EXPECT_TRUE(m_channel.Open(VID, PID));
@@ -196,7 +201,7 @@ TEST_F(HidChannelTest, DeviceGoneReadsZeroWithoutSpinning) {
     EXPECT_FALSE(m_channel.Write(buffer, 4));
 }
 
-TEST_F(HidChannelTest, FirstMatchingDeviceIsOpenedAndRemembered) {
+TEST_F(HidChannelTest, MatchingDeviceIsOpenedAndRemembered) {
     ASSERT_TRUE(m_channel.Open(VID, PID));
     EXPECT_TRUE(m_channel.IsOpen());
     EXPECT_EQ(m_backend.opened, std::vector<std::string>{"/dev/hidraw3"});
@@ -208,13 +213,111 @@ TEST_F(HidChannelTest, FirstMatchingDeviceIsOpenedAndRemembered) {
     EXPECT_EQ(m_channel.DevicePath(), "/dev/hidraw3");  // kept for the removal notice
 }
 
-TEST_F(HidChannelTest, UnopenableDeviceIsPassedOver) {
-    CFakeBackend backend;
-    backend.Add("/dev/hidraw1", VID, PID, false);
-    backend.Add("/dev/hidraw2", VID, PID);
-    m_channel.SetBackend(&backend);
-    ASSERT_TRUE(m_channel.Open(VID, PID));
-    EXPECT_EQ(m_channel.DevicePath(), "/dev/hidraw2");
+// Which device an open takes, or which message it shows instead, by the devices present.
+TEST(HidChannelSelection, OneDeviceOrAMessageThatSaysWhyNot) {
+    struct Device {
+        const char* path;
+        const char* serial;
+        bool openable;
+    };
+    const struct Case {
+        const char* what;
+        std::vector<Device> devices;  // all with the ids VID:PID
+        std::string serial;           // given to Open
+        const char* opened;           // "" when the open fails
+        const char* text;             // the message, "" for none
+        std::vector<std::string> detailNames;
+    } cases[] = {
+        {"one device", {{"/dev/hidraw1", "A1", true}}, "", "/dev/hidraw1", "", {}},
+        {"none", {}, "", "", "USB Device with VID= 0x4D8 and PID= 0x3C is not found", {}},
+        {"two, no serial",
+         {{"/dev/hidraw1", "A1", true}, {"/dev/hidraw2", "B2", true}},
+         "",
+         "",
+         "USB Device with VID= 0x4D8 and PID= 0x3C is present more than once",
+         {"/dev/hidraw1 (serial A1)", "/dev/hidraw2 (serial B2)", "04D8:003C:SERIAL"}},
+        {"two, the serial picks one",
+         {{"/dev/hidraw1", "A1", true}, {"/dev/hidraw2", "B2", true}},
+         "B2",
+         "/dev/hidraw2",
+         "",
+         {}},
+        {"no device with that serial",
+         {{"/dev/hidraw1", "A1", true}},
+         "C3",
+         "",
+         "USB Device with VID= 0x4D8 and PID= 0x3C is not found",
+         {"C3"}},
+        {"present, cannot be opened",
+         {{"/dev/hidraw1", "A1", false}},
+         "",
+         "",
+         "USB Device with VID= 0x4D8 and PID= 0x3C is present but cannot be opened",
+         {"/dev/hidraw1"}},
+        // An unopenable twin is no reason to take the other one: the choice stays the user's.
+        {"two, one cannot be opened",
+         {{"/dev/hidraw1", "A1", false}, {"/dev/hidraw2", "B2", true}},
+         "",
+         "",
+         "USB Device with VID= 0x4D8 and PID= 0x3C is present more than once",
+         {"/dev/hidraw1", "/dev/hidraw2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CFakeBackend backend;
+        for (const Device& device : c.devices) {
+            backend.Add(device.path, VID, PID, device.openable, device.serial);
+        }
+        CHidChannel channel(&backend);
+        CMessageRecorder messages;
+        EXPECT_EQ(channel.Open(VID, PID, c.serial), std::string(c.opened) != "");
+        EXPECT_EQ(channel.IsOpen(), std::string(c.opened) != "");
+        if (channel.IsOpen()) {
+            EXPECT_EQ(channel.DevicePath(), c.opened);
+        }
+        if (std::string(c.text).empty()) {
+            EXPECT_TRUE(messages.Messages().empty());
+            continue;
+        }
+        ASSERT_EQ(messages.Messages().size(), 1u);
+        EXPECT_EQ(messages.Messages()[0].text, c.text);
+        EXPECT_EQ(messages.Messages()[0].icon, MessageIcon::Error);
+        for (const std::string& name : c.detailNames) {
+            EXPECT_NE(messages.Messages()[0].detail.find(name), std::string::npos)
+                << messages.Messages()[0].detail;
+        }
+    }
+}
+
+// A hidraw node closed to the user: the message names the udev rule and how to make udev apply
+// it, so that the user need not guess at "not found".
+TEST(HidChannelSelection, NodeClosedToTheUserNamesTheUdevRuleAndTheReload) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "dropping privileges needs root";
+    }
+    char folder[] = "/tmp/velkor-hid-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string node = std::string(folder) + "/hidraw5";
+    close(open(node.c_str(), O_CREAT | O_WRONLY, 0600));
+    chmod(folder, 0755);
+    const std::string detail = RunAsNobody([&] {
+        CFakeBackend backend;
+        backend.Add(node, VID, PID, false, "A1");
+        CHidChannel channel(&backend);
+        CMessageRecorder messages;
+        channel.Open(VID, PID);
+        return messages.Messages().empty()
+                   ? std::string("no message")
+                   : messages.Messages()[0].text + "\n" + messages.Messages()[0].detail;
+    });
+    unlink(node.c_str());
+    rmdir(folder);
+    EXPECT_NE(detail.find("is present but cannot be opened"), std::string::npos) << detail;
+    EXPECT_NE(detail.find("root:root -rw-------"), std::string::npos) << detail;
+    EXPECT_NE(detail.find("udevadm control --reload-rules"), std::string::npos) << detail;
+    EXPECT_NE(detail.find("ATTRS{idVendor}==\"04d8\", ATTRS{idProduct}==\"003c\""),
+              std::string::npos)
+        << detail;
 }
 
 TEST_F(HidChannelTest, NoMatchingDeviceShowsTheIdsInHex) {

@@ -7,6 +7,8 @@
 #include <optional>
 
 #include "channels/serial_channel.h"
+#include "channels/tty_devices.h"
+#include "tests/support/as_nobody.h"
 
 namespace fs = std::filesystem;
 
@@ -152,20 +154,27 @@ TEST_F(SerialPortsTest, EachKindOfPortGetsItsRange) {
         seen,
         (std::vector<std::pair<uint32_t, std::string>>{
             {33, "ttyUSB0"}, {66, "ttyACM1"}, {97, "rfcomm0"}, {98, "ttyAMA0"}, {99, "ttyUSB40"}}));
-    EXPECT_EQ(ports[0].description, "FTDI FT232R USB UART");
-    EXPECT_EQ(ports[0].serial, "A9X1");
-    EXPECT_EQ(ports[0].problem, "");
-    EXPECT_EQ(ports[1].description, "");
+    EXPECT_TRUE(ports[0].usb.present);
+    EXPECT_EQ(ports[0].usb.vendorId, 0x0403);
+    EXPECT_EQ(ports[0].usb.manufacturer, "FTDI");
+    EXPECT_EQ(ports[0].usb.product, "FT232R USB UART");
+    EXPECT_EQ(ports[0].usb.serial, "A9X1");
+    EXPECT_EQ(ports[0].state, PortState::Free);
+    EXPECT_FALSE(ports[1].usb.present);
 }
 
 TEST_F(SerialPortsTest, NumbersStayWithTheirPathsForTheRun) {
     m_tree.AddPort("ttyS0", "serial8250", PORT_16550A);
     CSerialPortRegistry& registry = CSerialPortRegistry::Instance();
-    // A pseudo-terminal named on the command line takes the first free number from 97.
-    const uint32_t explicitNumber = registry.NumberForPath("/dev/pts/7");
+    // Paths named on the command line that do not exist (inside the fake tree, so that no
+    // pseudo-terminal of this machine can be behind them) take the first free numbers from 97
+    // and are not listed.
+    const std::string first = m_tree.Root() + "/dev/pts/7";
+    const std::string second = m_tree.Root() + "/dev/pts/8";
+    const uint32_t explicitNumber = registry.NumberForPath(first);
     EXPECT_EQ(explicitNumber, 97u);
-    EXPECT_EQ(registry.NumberForPath("/dev/pts/8"), 98u);
-    EXPECT_EQ(registry.NumberForPath("/dev/pts/7"), explicitNumber);
+    EXPECT_EQ(registry.NumberForPath(second), 98u);
+    EXPECT_EQ(registry.NumberForPath(first), explicitNumber);
     // A port whose classic number is already taken moves to the free range too.
     EXPECT_EQ(registry.NumberForPath("/elsewhere/ttyS0"), 1u);
     EXPECT_EQ(Enumerate(128).front(), 99u);
@@ -182,12 +191,63 @@ TEST_F(SerialPortsTest, NumbersRunOutAt128) {
 }
 
 TEST_F(SerialPortsTest, UnreadableNodeNamesTheFix) {
-    if (geteuid() == 0) {
-        GTEST_SKIP() << "root may open any node";
-    }
-    m_tree.AddPort("ttyUSB0", "ftdi_sio");
+    m_tree.AddPort("ttyUSB0", "ftdi_sio", std::nullopt, UsbParent{"FTDI", "FT232R", "A9X1"});
     chmod((m_tree.Root() + "/dev/ttyUSB0").c_str(), 0);
-    const std::vector<SerialPortInfo> ports = CSerialChannel::ListPorts();
-    ASSERT_EQ(ports.size(), 1u);
-    EXPECT_NE(ports[0].problem.find("dialout"), std::string::npos);
+    chmod(m_tree.Root().c_str(), 0755);
+    auto diagnose = [] {
+        const std::vector<SerialPortInfo> ports = CSerialChannel::ListPorts();
+        if (ports.size() != 1) {
+            return std::string("ports: ") + std::to_string(ports.size());
+        }
+        return std::to_string(static_cast<int>(ports[0].state)) + " " +
+               std::to_string(static_cast<int>(ports[0].access.fix)) + "\n" +
+               ports[0].access.udevRule;
+    };
+    // Root may open any node: look as the unprivileged user.
+    const std::string result = geteuid() == 0 ? RunAsNobody(diagnose) : diagnose();
+    // No group may open a node of mode 0: joining one would not help, a udev rule does.
+    EXPECT_EQ(result.substr(0, result.find('\n')),
+              std::to_string(static_cast<int>(PortState::NotAccessible)) + " " +
+                  std::to_string(static_cast<int>(NodeFix::InstallUdevRule)));
+    EXPECT_NE(result.find("ATTRS{idVendor}==\"0403\""), std::string::npos) << result;
+}
+
+// This machine's real ttys, whichever there are: libudev and the sysfs fallback see the same.
+TEST(TtyDevices, LibudevAndSysfsAgreeOnThisMachine) {
+    std::vector<TtyDevice> viaUdev;
+    ASSERT_TRUE(ListTtyDevicesWithUdev(viaUdev));
+    const std::vector<TtyDevice> viaSysfs = ListTtyDevicesFromSysfs("");
+    ASSERT_EQ(viaUdev.size(), viaSysfs.size());
+    for (size_t i = 0; i < viaUdev.size(); ++i) {
+        SCOPED_TRACE(viaUdev[i].node);
+        EXPECT_EQ(viaUdev[i].name, viaSysfs[i].name);
+        EXPECT_EQ(viaUdev[i].node, viaSysfs[i].node);
+        EXPECT_EQ(viaUdev[i].usb.present, viaSysfs[i].usb.present);
+        EXPECT_EQ(viaUdev[i].usb.vendorId, viaSysfs[i].usb.vendorId);
+        EXPECT_EQ(viaUdev[i].usb.productId, viaSysfs[i].usb.productId);
+        EXPECT_EQ(viaUdev[i].usb.serial, viaSysfs[i].usb.serial);
+    }
+}
+
+// This machine's real ports, whichever there are, as root and as the unprivileged user: each
+// node exists, and one that cannot be opened says so with a fix.
+TEST(TtyDevices, RealPortsHaveAStateAndClosedOnesAFix) {
+    auto check = [] {
+        std::string faults;
+        for (const SerialPortInfo& port : CSerialChannel::ListPorts()) {
+            if (!port.udevManaged) {
+                continue;  // a path another test named; it may be anyone's pty by now
+            }
+            const bool closed = port.state == PortState::NotAccessible;
+            if (!port.access.exists || closed == port.access.accessible ||
+                closed == NodeFixAdvice(port.access).empty()) {
+                faults += port.path + " ";
+            }
+        }
+        return faults;
+    };
+    EXPECT_EQ(check(), "");
+    if (geteuid() == 0) {
+        EXPECT_EQ(RunAsNobody(check), "");
+    }
 }

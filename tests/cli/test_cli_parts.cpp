@@ -37,6 +37,33 @@ TEST(HidIds, ParsedAsHexWithDefaults) {
     }
 }
 
+TEST(HidTarget, IdsAndAnOptionalSerialNumber) {
+    const struct {
+        const char* text;
+        bool ok;
+        const char* described;
+    } cases[] = {
+        {"", true, "hid 04D8:003C"},
+        {"04D8:003C", true, "hid 04D8:003C"},
+        {"04d8:003c:A1", true, "hid 04D8:003C:A1"},
+        {"04D8:003C:SN:with:colons", true, "hid 04D8:003C:SN:with:colons"},
+        {"04D8:003C:", false, ""},
+        {"04D8", false, ""},
+        {"04D8:XYZ:A1", false, ""},
+    };
+    for (const auto& c : cases) {
+        ChannelTarget target;
+        std::string error;
+        EXPECT_EQ(ResolveHid(c.text, target, error), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(target.kind, CHANNEL_HID);
+            EXPECT_EQ(target.Describe(), c.described);
+        } else {
+            EXPECT_NE(error.find("VID:PID:SERIAL"), std::string::npos) << error;
+        }
+    }
+}
+
 TEST(UdpTarget, HostOrderAddressAndDefaultPort) {
     struct Case {
         const char* text;

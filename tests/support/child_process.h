@@ -116,6 +116,7 @@ class CChild {
     }
 
     bool Running() const { return m_pid > 0; }
+    pid_t Pid() const { return m_pid; }
 
   private:
     void Kill() {
