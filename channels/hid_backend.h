@@ -7,10 +7,11 @@
 #include <vector>
 
 // The narrow seam between CHidChannel and the system's HID library: the few calls that need a
-// real device. The real back end uses hidapi (hidraw); tests install a stand-in.
+// real device. The real back end uses hidapi (hidraw) on Linux, SetupAPI and hid.dll on Windows;
+// tests install a stand-in.
 
 struct HidDeviceInfo {
-    std::string path;  // the device node, for example "/dev/hidraw3"
+    std::string path;  // the device node ("/dev/hidraw3"), on Windows the interface's path
     uint16_t vendorId = 0;
     uint16_t productId = 0;
     std::string product;
@@ -37,5 +38,5 @@ class IHidBackend {
     virtual std::unique_ptr<IHidDevice> Open(const std::string& path) = 0;
 };
 
-// The process's hidapi back end.
+// The process's back end for the system's HID devices.
 IHidBackend& SystemHidBackend();

@@ -7,9 +7,8 @@
 #include <cstring>
 #include <thread>
 
+#include "channels/hid_open_failure.h"
 #include "channels/message_box.h"
-#include "channels/node_access.h"
-#include "channels/port_holders.h"
 #include "channels/port_selector.h"
 
 namespace {
@@ -33,28 +32,6 @@ std::string DeviceText(uint32_t vendorId, uint32_t productId, const char* ending
     return text;
 }
 
-// Why the one matching device would not open, and what the user can do about it.
-std::string OpenFailureDetail(const HidDeviceInfo& device) {
-    const UdevMatch udev = UdevMatch::Usb(device.vendorId, device.productId);
-    const NodeAccess access = DiagnoseNodeAccess(device.path, &udev);
-    const std::string node = DescribeNode(device.path, access);
-    if (!access.exists) {
-        return node + ": " + std::strerror(access.error) + "; plug the device in again";
-    }
-    if (!access.accessible) {
-        return node + ": no permission to open it; " + NodeFixAdvice(access);
-    }
-    std::string holders;
-    for (const ProcessRef& holder : FindNodeHolders({device.path})[device.path].processes) {
-        holders += (holders.empty() ? "" : ", ") + holder.program + " (PID " +
-                   std::to_string(holder.pid) + ")";
-    }
-    if (!holders.empty()) {
-        return node + ": held by " + holders + "; close that program and try again";
-    }
-    return node + ": the system refused to open it; unplug the device and plug it in again";
-}
-
 }  // namespace
 
 CHidChannel::CHidChannel(IHidBackend* backend) : m_pBackend(backend) {}
@@ -70,7 +47,7 @@ void CHidChannel::SetBackend(IHidBackend* backend) {
 
 bool CHidChannel::Open(uint32_t vendorId, uint32_t productId, const std::string& serial) {
     Close();
-    // The system back end starts hidapi; it is only touched when HID is actually used.
+    // The system back end starts its library only when HID is actually used.
     IHidBackend& backend = m_pBackend != nullptr ? *m_pBackend : SystemHidBackend();
     const std::string& wanted = serial;
     const std::vector<HidDeviceInfo> matches =
@@ -93,7 +70,7 @@ bool CHidChannel::Open(uint32_t vendorId, uint32_t productId, const std::string&
     m_device = backend.Open(info.path);
     if (!m_device) {
         ShowMessage(DeviceText(vendorId, productId, "is present but cannot be opened"), "",
-                    MessageIcon::Error, OpenFailureDetail(info));
+                    MessageIcon::Error, DescribeHidOpenFailure(info));
         return false;
     }
     m_devicePath = info.path;

@@ -13,7 +13,7 @@ class CHidChannel {
     static constexpr uint32_t READ_WAIT_MS = 100;
     static constexpr size_t REPORT_DATA_BYTES = 64;
 
-    explicit CHidChannel(IHidBackend* backend = nullptr);  // null: the system's hidapi back end
+    explicit CHidChannel(IHidBackend* backend = nullptr);  // null: the system's back end
     ~CHidChannel();
     CHidChannel(const CHidChannel&) = delete;
     CHidChannel& operator=(const CHidChannel&) = delete;

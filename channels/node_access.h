@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 
 #include "channels/udev_rule.h"
@@ -22,8 +23,8 @@ struct NodeAccess {
     bool exists = false;
     bool accessible = false;  // read and write allowed now (ACLs and capabilities included)
     int error = 0;            // errno of the failed check: ENOENT, EACCES, ...
-    uid_t ownerId = 0;
-    gid_t groupId = 0;
+    uint32_t ownerId = 0;  // user id
+    uint32_t groupId = 0;  // group id
     std::string owner;  // user name, or the number when the user database does not know it
     std::string group;  // group name, likewise
     mode_t mode = 0;    // the permission bits (07777 part)

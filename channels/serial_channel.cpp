@@ -18,11 +18,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* OPEN_FAILED_TEXT = "Not able to open com port!";
-constexpr const char* SETTINGS_FAILED_TEXT = "Error in setting the COM port!";
-constexpr uint32_t WRITE_BASE_TIMEOUT_MS = 500;
-constexpr uint32_t WRITE_PER_BYTE_TIMEOUT_MS = 1;
-
 // "PATH: reason", with what the user can do about the common reasons.
 std::string DescribeOpenError(const std::string& path, int error) {
     std::string detail = path + ": " + std::strerror(error);

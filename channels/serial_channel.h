@@ -26,6 +26,10 @@ class CSerialPortRegistry {
     std::vector<std::pair<uint32_t, std::string>> Assignments() const;
 
   private:
+    // The number `path` gets when it is free; 0 when the path has no number of its own. Each
+    // platform's port listing says which.
+    static uint32_t PreferredNumber(const std::string& path);
+
     mutable std::mutex m_mutex;
     std::map<uint32_t, std::string> m_pathByNumber;
     std::map<std::string, uint32_t> m_numberByPath;
@@ -38,17 +42,25 @@ class CSerialChannel {
   public:
     static constexpr uint32_t BAUD_COUNT = 5;
     static constexpr uint32_t READ_WAIT_MS = 5;
+    // A write gives up after WRITE_BASE_TIMEOUT_MS plus WRITE_PER_BYTE_TIMEOUT_MS per byte.
+    static constexpr uint32_t WRITE_BASE_TIMEOUT_MS = 500;
+    static constexpr uint32_t WRITE_PER_BYTE_TIMEOUT_MS = 1;
+    // What the operator sees when the port cannot be opened, or refuses the line settings.
+    static constexpr const char* OPEN_FAILED_TEXT = "Not able to open com port!";
+    static constexpr const char* SETTINGS_FAILED_TEXT = "Error in setting the COM port!";
 
     CSerialChannel();
     ~CSerialChannel();
     CSerialChannel(const CSerialChannel&) = delete;
     CSerialChannel& operator=(const CSerialChannel&) = delete;
 
-    // Opens port `port` (its path from CSerialPortRegistry) at baud table entry `baudIndex` (0-4).
+    // Opens port `port` (its path from CSerialPortRegistry; on Windows \\.\COMn) at baud table
+    // entry `baudIndex` (0-4).
     // Closes a held port first, whether or not the new open succeeds. On failure shows
     // "Not able to open com port!" or "Error in setting the COM port!" and returns false.
     bool Open(uint32_t port, uint32_t baudIndex);
-    // The same by device path (any tty, including a pseudo-terminal).
+    // The same by device path (any tty, including a pseudo-terminal; on Windows \\.\COMn, or
+    // COMn in any letter case).
     bool OpenPath(const std::string& path, uint32_t baudIndex);
     bool IsOpen() const;
     // True when a held port was released.
@@ -65,7 +77,8 @@ class CSerialChannel {
     static void EnumeratePorts(std::vector<uint32_t>& ports, uint32_t highest);
     // The same ports with their paths, USB identities and whether they can be opened now:
     // the ports udev knows (sysfs below the registry's device root in tests) and the paths
-    // named explicitly while they exist, by ascending number. Opens nothing.
+    // named explicitly while they exist, by ascending number; on Windows the ports of the
+    // system's serial port map, each numbered by its own COM number. Opens nothing.
     static std::vector<SerialPortInfo> ListPorts(uint32_t highest = 128);
 
     static uint32_t BaudRate(uint32_t baudIndex);  // 9600 ... 115200; 0 for a bad index
@@ -75,7 +88,11 @@ class CSerialChannel {
 
   private:
     static const uint32_t s_baudTable[BAUD_COUNT];
+#ifdef _WIN32
+    void* m_hPort = nullptr;  // the port's HANDLE
+#else
     int m_fd = -1;
+#endif
     uint32_t m_bytesRead = 0;
     std::string m_path;
     bool m_bGone = false;  // the port hung up (unplugged, pty master closed) since Open

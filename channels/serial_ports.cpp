@@ -1,5 +1,5 @@
-// The serial port list and the numbering of ports as COMn for the faces. Nothing here opens a
-// port: opening one to find out whether it exists raises DTR, which resets many boards.
+// The serial port list and the COM numbers Linux ports prefer. Nothing here opens a port:
+// opening one to find out whether it exists raises DTR, which resets many boards.
 
 #include <unistd.h>
 
@@ -16,8 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint32_t HIGHEST_PORT = 128;
-constexpr uint32_t FIRST_OTHER_PORT = 97;  // ports without a fixed range, and explicit paths
 constexpr uint32_t PORTS_PER_RANGE = 32;
 
 // The trailing decimal number of a device name after `prefix` ("ttyUSB3" -> 3).
@@ -35,10 +33,21 @@ std::optional<uint32_t> IndexAfter(const std::string& name, const std::string& p
     return value;
 }
 
+UdevMatch UdevMatchOf(const TtyDevice& device) {
+    UdevMatch match;
+    match.usb = device.usb.present;
+    match.vendorId = device.usb.vendorId;
+    match.productId = device.usb.productId;
+    match.kernelName = device.name;
+    return match;
+}
+
+}  // namespace
+
 // The number a device name gets when it is free: on-board ports keep their classic COM numbers,
 // USB adapters and modems get ranges of their own so that plugging one in does not renumber the
 // others. 0 when the name has no fixed place.
-uint32_t PreferredNumber(const std::string& path) {
+uint32_t CSerialPortRegistry::PreferredNumber(const std::string& path) {
     const std::string name = fs::path(path).filename().string();
     struct Range {
         const char* prefix;
@@ -52,77 +61,6 @@ uint32_t PreferredNumber(const std::string& path) {
         }
     }
     return 0;
-}
-
-UdevMatch UdevMatchOf(const TtyDevice& device) {
-    UdevMatch match;
-    match.usb = device.usb.present;
-    match.vendorId = device.usb.vendorId;
-    match.productId = device.usb.productId;
-    match.kernelName = device.name;
-    return match;
-}
-
-}  // namespace
-
-CSerialPortRegistry& CSerialPortRegistry::Instance() {
-    static CSerialPortRegistry s_registry;
-    return s_registry;
-}
-
-uint32_t CSerialPortRegistry::NumberForPath(const std::string& path) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    auto known = m_numberByPath.find(path);
-    if (known != m_numberByPath.end()) {
-        return known->second;
-    }
-    auto isFree = [this](uint32_t number) { return m_pathByNumber.count(number) == 0; };
-    uint32_t number = PreferredNumber(path);
-    if (number == 0 || !isFree(number)) {
-        number = 0;
-        for (uint32_t candidate = FIRST_OTHER_PORT; candidate <= HIGHEST_PORT; ++candidate) {
-            if (isFree(candidate)) {
-                number = candidate;
-                break;
-            }
-        }
-        for (uint32_t candidate = 1; number == 0 && candidate < FIRST_OTHER_PORT; ++candidate) {
-            if (isFree(candidate)) {
-                number = candidate;
-            }
-        }
-    }
-    if (number != 0) {
-        m_pathByNumber[number] = path;
-        m_numberByPath[path] = number;
-    }
-    return number;
-}
-
-std::string CSerialPortRegistry::PathForNumber(uint32_t number) const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    auto known = m_pathByNumber.find(number);
-    return known == m_pathByNumber.end() ? std::string() : known->second;
-}
-
-void CSerialPortRegistry::SetDeviceRoot(const std::string& root) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_deviceRoot = root;
-}
-
-const std::string& CSerialPortRegistry::DeviceRoot() const {
-    return m_deviceRoot;
-}
-
-void CSerialPortRegistry::Reset() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_pathByNumber.clear();
-    m_numberByPath.clear();
-}
-
-std::vector<std::pair<uint32_t, std::string>> CSerialPortRegistry::Assignments() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return {m_pathByNumber.begin(), m_pathByNumber.end()};
 }
 
 std::vector<SerialPortInfo> CSerialChannel::ListPorts(uint32_t highest) {
@@ -161,13 +99,4 @@ std::vector<SerialPortInfo> CSerialChannel::ListPorts(uint32_t highest) {
               [](const SerialPortInfo& a, const SerialPortInfo& b) { return a.number < b.number; });
     DescribePortStates(ports, (fs::path(root.empty() ? "/" : root) / "dev").string());
     return ports;
-}
-
-void CSerialChannel::EnumeratePorts(std::vector<uint32_t>& ports, uint32_t highest) {
-    if (highest == 0) {
-        return;
-    }
-    for (const SerialPortInfo& port : ListPorts(highest)) {
-        ports.push_back(port.number);
-    }
 }

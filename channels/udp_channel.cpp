@@ -20,7 +20,7 @@ bool CUdpChannel::Open(uint32_t port, uint32_t address) {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (fd < 0) {
         const int error = errno;
-        ShowMessage("Socket creation failed!", "Socket Error", MessageIcon::Error,
+        ShowMessage(SOCKET_FAILED_TEXT, SOCKET_FAILED_CAPTION, MessageIcon::Error,
                     std::string("socket: ") + std::strerror(error));
         return false;
     }
@@ -31,7 +31,7 @@ bool CUdpChannel::Open(uint32_t port, uint32_t address) {
     if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0) {
         const int error = errno;
         close(fd);
-        ShowMessage("Failed to set the receive time out!", "", MessageIcon::Error,
+        ShowMessage(TIMEOUT_FAILED_TEXT, "", MessageIcon::Error,
                     std::string("SO_RCVTIMEO: ") + std::strerror(error));
         return false;
     }

@@ -1,6 +1,8 @@
 #pragma once
 
+#ifndef _WIN32
 #include <netinet/in.h>
+#endif
 
 #include <cstdint>
 
@@ -9,6 +11,10 @@
 class CUdpChannel {
   public:
     static constexpr uint32_t READ_WAIT_MS = 10;
+    // What the operator sees when the socket cannot be made or set up.
+    static constexpr const char* SOCKET_FAILED_TEXT = "Socket creation failed!";
+    static constexpr const char* SOCKET_FAILED_CAPTION = "Socket Error";
+    static constexpr const char* TIMEOUT_FAILED_TEXT = "Failed to set the receive time out!";
 
     CUdpChannel();
     ~CUdpChannel();
@@ -28,6 +34,12 @@ class CUdpChannel {
     uint16_t Read(uint8_t* buffer, uint32_t capacity);
 
   private:
+#ifdef _WIN32
+    uintptr_t m_socket;                 // the SOCKET; INVALID_SOCKET while closed
+    uint32_t m_destinationAddress = 0;  // IPv4, network order
+    uint16_t m_destinationPort = 0;     // network order
+#else
     int m_socket = -1;
     sockaddr_in m_destination{};
+#endif
 };

@@ -46,5 +46,6 @@ class CConsole {
     bool m_bProgressShown = false;
 };
 
-// Writes all of `text` to `fd`, retrying after interruptions. False when it could not.
+// Writes all of `text` to `fd`, retrying after interruptions. False when it could not. On
+// Windows a console gets the text as Unicode, with escape sequences (the progress line) on.
 bool WriteAll(int fd, const std::string& text);

@@ -148,7 +148,7 @@ CConsole::Settings ConsoleSettings(const Options& options) {
     settings.logToStderr = options.json;
     settings.label = options.label;
     settings.progress = !options.quiet && !options.trace && !options.noProgress && !options.json &&
-                        isatty(STDERR_FILENO) == 1;
+                        isatty(STDERR_FILENO) != 0;
     return settings;
 }
 

@@ -1,14 +1,11 @@
 #include "cli/transport.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "channels/hid_channel.h"
+#include "channels/host_lookup.h"
 #include "channels/port_selector.h"
 #include "channels/serial_channel.h"
 
@@ -91,23 +88,15 @@ bool ResolveUdp(const std::string& text, ChannelTarget& target, std::string& err
         error = "--udp " + text + ": no host given";
         return false;
     }
-    in_addr address{};
-    if (inet_pton(AF_INET, host.c_str(), &address) != 1) {
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_DGRAM;
-        addrinfo* found = nullptr;
-        const int result = getaddrinfo(host.c_str(), nullptr, &hints, &found);
-        if (result != 0 || found == nullptr) {
-            error = "--udp " + text + ": cannot resolve " + host + " to an IPv4 address (" +
-                    gai_strerror(result) + ")";
-            return false;
-        }
-        address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
-        freeaddrinfo(found);
+    uint32_t address = 0;
+    std::string reason;
+    if (!LookUpIpv4(host, address, reason)) {
+        error = "--udp " + text + ": cannot resolve " + host + " to an IPv4 address (" + reason +
+                ")";
+        return false;
     }
     target.kind = CHANNEL_UDP;
-    target.udpAddress = ntohl(address.s_addr);
+    target.udpAddress = address;
     target.udpPort = static_cast<uint16_t>(port);
     return true;
 }

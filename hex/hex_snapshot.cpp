@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "hex/snapshot_reasons.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -43,21 +45,20 @@ SnapshotRead ReadHexSnapshot(const std::string& path, const SnapshotLimits& limi
     // Non-blocking, so that opening a FIFO does not wait for its writer outside the deadline.
     const CDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (file.Get() < 0) {
-        result.error = SystemReason("cannot open it", errno);
+        result.error = SystemReason(snapshot_reason::CANNOT_OPEN, errno);
         return result;
     }
     struct stat info {};
     if (fstat(file.Get(), &info) != 0) {
-        result.error = SystemReason("cannot read it", errno);
+        result.error = SystemReason(snapshot_reason::CANNOT_READ, errno);
         return result;
     }
     if (S_ISDIR(info.st_mode)) {
-        result.error = "it is a directory, not a file";
+        result.error = snapshot_reason::DIRECTORY;
         return result;
     }
     if (S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) > limits.maxBytes) {
-        result.error = "it is larger than " + std::to_string(limits.maxBytes >> 20) +
-                       " MiB: not a firmware file for this device";
+        result.error = snapshot_reason::TooLarge(limits.maxBytes);
         return result;
     }
 
@@ -69,12 +70,12 @@ SnapshotRead ReadHexSnapshot(const std::string& path, const SnapshotLimits& limi
     std::string& text = snapshot->text;
     for (;;) {
         if (limits.shouldStop && limits.shouldStop()) {
-            result.error = "reading it was interrupted";
+            result.error = snapshot_reason::INTERRUPTED;
             return result;
         }
         const Clock::time_point now = Clock::now();
         if (now >= limits.deadline) {
-            result.error = "it could not be read in time (a pipe or FIFO without a writer?)";
+            result.error = snapshot_reason::TOO_SLOW;
             return result;
         }
         const auto left =
@@ -86,7 +87,7 @@ SnapshotRead ReadHexSnapshot(const std::string& path, const SnapshotLimits& limi
             if (errno == EINTR) {
                 continue;
             }
-            result.error = SystemReason("cannot read it", errno);
+            result.error = SystemReason(snapshot_reason::CANNOT_READ, errno);
             return result;
         }
         if (polled == 0) {
@@ -99,7 +100,7 @@ SnapshotRead ReadHexSnapshot(const std::string& path, const SnapshotLimits& limi
             if (errno == EINTR || errno == EAGAIN) {
                 continue;
             }
-            result.error = SystemReason("cannot read it", errno);
+            result.error = SystemReason(snapshot_reason::CANNOT_READ, errno);
             return result;
         }
         if (got == 0) {
@@ -107,8 +108,7 @@ SnapshotRead ReadHexSnapshot(const std::string& path, const SnapshotLimits& limi
         }
         text.append(chunk, static_cast<size_t>(got));
         if (text.size() > limits.maxBytes) {
-            result.error = "it is larger than " + std::to_string(limits.maxBytes >> 20) +
-                           " MiB: not a firmware file for this device";
+            result.error = snapshot_reason::TooLarge(limits.maxBytes);
             return result;
         }
     }

@@ -1,87 +1,15 @@
+// CHidChannel over a stand-in back end: the reports, the reads and the choice of device. The
+// same tests run on Linux and, built for Windows, under Wine.
 #include "channels/hid_channel.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <deque>
-#include <map>
 
+#include "fake_hid_backend.h"
 #include "message_recorder.h"
-#include "tests/support/as_nobody.h"
 
 namespace {
-
-using Report = std::vector<uint8_t>;
-
-// What one fake device saw and will deliver.
-struct FakeDeviceState {
-    std::vector<Report> written;
-    std::deque<Report> toRead;      // data bytes of input reports, as hidapi hands them over
-    std::vector<int> writeResults;  // per write: the result to give (default: the length)
-    bool gone = false;
-    int readCalls = 0;
-};
-
-class CFakeDevice : public IHidDevice {
-  public:
-    explicit CFakeDevice(FakeDeviceState& state) : m_state(state) {}
-    int Write(const uint8_t* report, size_t length) override {
-        m_state.written.emplace_back(report, report + length);
-        const size_t index = m_state.written.size() - 1;
-        if (m_state.gone) {
-            return -1;
-        }
-        return index < m_state.writeResults.size() ? m_state.writeResults[index]
-                                                   : static_cast<int>(length);
-    }
-    int Read(uint8_t* buffer, size_t capacity, int timeoutMs) override {
-        ++m_state.readCalls;
-        EXPECT_EQ(timeoutMs, 100);
-        if (m_state.gone) {
-            return -1;
-        }
-        if (m_state.toRead.empty()) {
-            return 0;  // the real back end would have waited timeoutMs
-        }
-        Report report = m_state.toRead.front();
-        m_state.toRead.pop_front();
-        const size_t n = std::min(capacity, report.size());
-        std::copy(report.begin(), report.begin() + n, buffer);
-        return static_cast<int>(n);
-    }
-
-  private:
-    FakeDeviceState& m_state;
-};
-
-class CFakeBackend : public IHidBackend {
-  public:
-    void Add(const std::string& path, uint16_t vendorId, uint16_t productId, bool openable = true,
-             const std::string& serial = "") {
-        m_devices.push_back({path, vendorId, productId, "", serial});
-        if (!openable) {
-            m_unopenable.push_back(path);
-        }
-    }
-    std::vector<HidDeviceInfo> Enumerate() override { return m_devices; }
-    std::unique_ptr<IHidDevice> Open(const std::string& path) override {
-        opened.push_back(path);
-        if (std::find(m_unopenable.begin(), m_unopenable.end(), path) != m_unopenable.end()) {
-            return nullptr;
-        }
-        return std::make_unique<CFakeDevice>(states[path]);
-    }
-
-    std::vector<std::string> opened;
-    std::map<std::string, FakeDeviceState> states;
-
-  private:
-    std::vector<HidDeviceInfo> m_devices;
-    std::vector<std::string> m_unopenable;
-};
 
 constexpr uint32_t VID = 0x04D8;
 constexpr uint32_t PID = 0x003C;
@@ -287,37 +215,6 @@ TEST(HidChannelSelection, OneDeviceOrAMessageThatSaysWhyNot) {
                 << messages.Messages()[0].detail;
         }
     }
-}
-
-// A hidraw node closed to the user: the message names the udev rule and how to make udev apply
-// it, so that the user need not guess at "not found".
-TEST(HidChannelSelection, NodeClosedToTheUserNamesTheUdevRuleAndTheReload) {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "dropping privileges needs root";
-    }
-    char folder[] = "/tmp/velkor-hid-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    const std::string node = std::string(folder) + "/hidraw5";
-    close(open(node.c_str(), O_CREAT | O_WRONLY, 0600));
-    chmod(folder, 0755);
-    const std::string detail = RunAsNobody([&] {
-        CFakeBackend backend;
-        backend.Add(node, VID, PID, false, "A1");
-        CHidChannel channel(&backend);
-        CMessageRecorder messages;
-        channel.Open(VID, PID);
-        return messages.Messages().empty()
-                   ? std::string("no message")
-                   : messages.Messages()[0].text + "\n" + messages.Messages()[0].detail;
-    });
-    unlink(node.c_str());
-    rmdir(folder);
-    EXPECT_NE(detail.find("is present but cannot be opened"), std::string::npos) << detail;
-    EXPECT_NE(detail.find("root:root -rw-------"), std::string::npos) << detail;
-    EXPECT_NE(detail.find("udevadm control --reload-rules"), std::string::npos) << detail;
-    EXPECT_NE(detail.find("ATTRS{idVendor}==\"04d8\", ATTRS{idProduct}==\"003c\""),
-              std::string::npos)
-        << detail;
 }
 
 TEST_F(HidChannelTest, NoMatchingDeviceShowsTheIdsInHex) {

@@ -1,0 +1,27 @@
+#include "channels/hid_open_failure.h"
+
+#include <cstring>
+
+#include "channels/node_access.h"
+#include "channels/port_holders.h"
+
+std::string DescribeHidOpenFailure(const HidDeviceInfo& device) {
+    const UdevMatch udev = UdevMatch::Usb(device.vendorId, device.productId);
+    const NodeAccess access = DiagnoseNodeAccess(device.path, &udev);
+    const std::string node = DescribeNode(device.path, access);
+    if (!access.exists) {
+        return node + ": " + std::strerror(access.error) + "; plug the device in again";
+    }
+    if (!access.accessible) {
+        return node + ": no permission to open it; " + NodeFixAdvice(access);
+    }
+    std::string holders;
+    for (const ProcessRef& holder : FindNodeHolders({device.path})[device.path].processes) {
+        holders += (holders.empty() ? "" : ", ") + holder.program + " (PID " +
+                   std::to_string(holder.pid) + ")";
+    }
+    if (!holders.empty()) {
+        return node + ": held by " + holders + "; close that program and try again";
+    }
+    return node + ": the system refused to open it; unplug the device and plug it in again";
+}

@@ -1,0 +1,203 @@
+// CSerialChannel on Windows: a COM port through the Win32 communications calls. A COM port opens
+// exclusively by nature: while one program holds it, another's CreateFile fails with "Access is
+// denied".
+
+#include <windows.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "channels/message_box.h"
+#include "channels/serial_channel.h"
+#include "channels/win/com_ports.h"
+#include "channels/win/fine_timer.h"
+#include "platform/win_error.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// "COM5: Access is denied", with what the user can do about the common reasons.
+std::string DescribeOpenError(const std::string& name, DWORD error) {
+    std::string detail = name + ": " + WindowsErrorText(error);
+    if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) {
+        detail += "; the port is in use by another program";
+    } else if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+        detail += "; there is no such port now (see `velkor ports`; unplugged?)";
+    }
+    return detail;
+}
+
+// Transparent 8N1: every byte value passes unchanged and no flow control of any kind holds the
+// line (the bootloader's frames use all 256 values, XON and XOFF included); RTS raised while the
+// port is open. DTR stays as the port has it. A line error must not stop all later reads and
+// writes until someone clears it, so abort-on-error is off.
+void MakeTransparent(DCB& settings, DWORD baudRate) {
+    settings.BaudRate = baudRate;
+    settings.ByteSize = 8;
+    settings.Parity = NOPARITY;
+    settings.StopBits = ONESTOPBIT;
+    settings.fBinary = TRUE;
+    settings.fParity = FALSE;
+    settings.fOutxCtsFlow = FALSE;
+    settings.fOutxDsrFlow = FALSE;
+    settings.fDsrSensitivity = FALSE;
+    settings.fOutX = FALSE;
+    settings.fInX = FALSE;
+    settings.fErrorChar = FALSE;
+    settings.fNull = FALSE;
+    settings.fRtsControl = RTS_CONTROL_ENABLE;
+    settings.fAbortOnError = FALSE;
+}
+
+// Drivers may round or ignore a setting; only what they report back counts.
+bool SettingsTook(const DCB& wanted, const DCB& actual) {
+    return actual.BaudRate == wanted.BaudRate && actual.ByteSize == wanted.ByteSize &&
+           actual.Parity == wanted.Parity && actual.StopBits == wanted.StopBits &&
+           !actual.fOutX && !actual.fInX && !actual.fOutxCtsFlow && !actual.fNull;
+}
+
+}  // namespace
+
+const uint32_t CSerialChannel::s_baudTable[BAUD_COUNT] = {9600, 19200, 38400, 57600, 115200};
+
+CSerialChannel::CSerialChannel() = default;
+
+CSerialChannel::~CSerialChannel() {
+    Close();
+}
+
+uint32_t CSerialChannel::BaudRate(uint32_t baudIndex) {
+    return baudIndex < BAUD_COUNT ? s_baudTable[baudIndex] : 0;
+}
+
+const std::string& CSerialChannel::Path() const {
+    return m_path;
+}
+
+bool CSerialChannel::IsOpen() const {
+    return m_hPort != nullptr;
+}
+
+bool CSerialChannel::Open(uint32_t port, uint32_t baudIndex) {
+    return OpenPath(ComPortDevice(port), baudIndex);
+}
+
+bool CSerialChannel::OpenPath(const std::string& path, uint32_t baudIndex) {
+    Close();
+    const uint32_t number = ComPortNumber(path);
+    const std::string device = number != 0 ? ComPortDevice(number) : path;
+    const std::string name = number != 0 ? "COM" + std::to_string(number) : path;
+    const uint32_t baudRate = BaudRate(baudIndex);
+    if (baudRate == 0) {
+        ShowMessage(SETTINGS_FAILED_TEXT, "", MessageIcon::None,
+                    name + ": no bit rate for baud index " + std::to_string(baudIndex));
+        return false;
+    }
+
+    // Exclusive (no sharing) and synchronous: the time-outs below bound every read and write.
+    HANDLE port = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (port == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        ShowMessage(OPEN_FAILED_TEXT, "", MessageIcon::None, DescribeOpenError(name, error));
+        return false;
+    }
+
+    auto fail = [&](const std::string& what, DWORD error) {
+        CloseHandle(port);
+        ShowMessage(SETTINGS_FAILED_TEXT, "", MessageIcon::None,
+                    name + ": " + what + ": " + WindowsErrorText(error));
+        return false;
+    };
+
+    // A read returns at once with the bytes that are there, else with the first ones to arrive,
+    // else after READ_WAIT_MS with none; a write gives up after its base plus its per-byte time.
+    COMMTIMEOUTS timeouts{};
+    timeouts.ReadIntervalTimeout = MAXDWORD;
+    timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
+    timeouts.ReadTotalTimeoutConstant = READ_WAIT_MS;
+    timeouts.WriteTotalTimeoutMultiplier = WRITE_PER_BYTE_TIMEOUT_MS;
+    timeouts.WriteTotalTimeoutConstant = WRITE_BASE_TIMEOUT_MS;
+    if (!SetCommTimeouts(port, &timeouts)) {
+        // Without them a read could wait for ever, and a stop would no longer be a join.
+        return fail("installing the time-outs", GetLastError());
+    }
+    DCB settings{};
+    settings.DCBlength = sizeof settings;
+    if (!GetCommState(port, &settings)) {
+        return fail("reading the line settings", GetLastError());
+    }
+    MakeTransparent(settings, baudRate);
+    if (!SetCommState(port, &settings)) {
+        return fail("applying the line settings", GetLastError());
+    }
+    DCB actual{};
+    actual.DCBlength = sizeof actual;
+    if (!GetCommState(port, &actual)) {
+        return fail("reading back the line settings", GetLastError());
+    }
+    if (!SettingsTook(settings, actual)) {
+        return fail("the port did not take " + std::to_string(baudRate) + " 8N1 raw",
+                    ERROR_INVALID_PARAMETER);
+    }
+    // Bytes that arrived before the open belong to no request of ours.
+    PurgeComm(port, PURGE_RXCLEAR);
+
+    m_hPort = port;
+    m_path = path;
+    m_bGone = false;
+    m_bytesRead = 0;
+    RequestFineTimer();
+    return true;
+}
+
+bool CSerialChannel::Close() {
+    if (m_hPort == nullptr) {
+        return false;
+    }
+    CloseHandle(m_hPort);
+    m_hPort = nullptr;
+    m_path.clear();
+    m_bGone = false;
+    ReleaseFineTimer();
+    return true;
+}
+
+bool CSerialChannel::Write(const uint8_t* data, uint32_t length) {
+    if (m_hPort == nullptr || (data == nullptr && length > 0)) {
+        return false;
+    }
+    // The write time-outs bound the call; a write they cut short counts as failed.
+    DWORD written = 0;
+    return WriteFile(m_hPort, data, length, &written, nullptr) && written == length;
+}
+
+uint16_t CSerialChannel::Read(uint8_t* buffer, uint32_t capacity) {
+    m_bytesRead = 0;
+    if (m_hPort == nullptr) {
+        return 0;
+    }
+    const auto deadline = Clock::now() + std::chrono::milliseconds(READ_WAIT_MS);
+    // A port whose adapter was unplugged fails every read at once; waiting out the read time
+    // keeps the worker's loop from spinning until the face notices and closes it.
+    auto goneWait = [&]() -> uint16_t {
+        m_bGone = true;
+        std::this_thread::sleep_until(deadline);
+        return 0;
+    };
+    if (m_bGone) {
+        return goneWait();
+    }
+    if (capacity == 0 || buffer == nullptr) {
+        return 0;
+    }
+    DWORD count = 0;
+    if (!ReadFile(m_hPort, buffer, capacity > UINT16_MAX ? UINT16_MAX : capacity, &count,
+                  nullptr)) {
+        return goneWait();
+    }
+    m_bytesRead = count;
+    return static_cast<uint16_t>(count);
+}

@@ -1,0 +1,62 @@
+// Writing the command line's text on Windows. A console gets it as UTF-16 through WriteConsoleW,
+// so that every character of the process's code page shows as itself whatever code page the
+// console uses, and with escape sequences on, which the progress line redraws itself with.
+// Files and pipes get the bytes as they are.
+
+#include <windows.h>
+#include <io.h>
+
+#include <cerrno>
+
+#include "cli/console.h"
+
+namespace {
+
+bool IsConsole(HANDLE handle, DWORD& mode) {
+    return handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != 0;
+}
+
+bool WriteConsoleText(HANDLE console, DWORD mode, const std::string& text) {
+    if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) == 0) {
+        // Consoles before Windows 10 refuse; the line then shows the sequence's text.
+        SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+    }
+    const int length = static_cast<int>(text.size());
+    const int wideLength = MultiByteToWideChar(CP_ACP, 0, text.data(), length, nullptr, 0);
+    std::wstring wide(static_cast<size_t>(wideLength), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, text.data(), length, wide.data(), wideLength);
+    size_t done = 0;
+    while (done < wide.size()) {
+        DWORD written = 0;
+        if (!WriteConsoleW(console, wide.data() + done, static_cast<DWORD>(wide.size() - done),
+                           &written, nullptr) ||
+            written == 0) {
+            return false;
+        }
+        done += written;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool WriteAll(int fd, const std::string& text) {
+    DWORD mode = 0;
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    if (IsConsole(handle, mode)) {
+        return WriteConsoleText(handle, mode, text);
+    }
+    size_t done = 0;
+    while (done < text.size()) {
+        const int written =
+            _write(fd, text.data() + done, static_cast<unsigned>(text.size() - done));
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        done += static_cast<size_t>(written);
+    }
+    return true;
+}
