@@ -1,8 +1,8 @@
-#include "cli/console.h"
-
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "cli/console.h"
 
 bool WriteAll(int fd, const std::string& text) {
     size_t done = 0;

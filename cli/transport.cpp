@@ -91,8 +91,8 @@ bool ResolveUdp(const std::string& text, ChannelTarget& target, std::string& err
     uint32_t address = 0;
     std::string reason;
     if (!LookUpIpv4(host, address, reason)) {
-        error = "--udp " + text + ": cannot resolve " + host + " to an IPv4 address (" + reason +
-                ")";
+        error =
+            "--udp " + text + ": cannot resolve " + host + " to an IPv4 address (" + reason + ")";
         return false;
     }
     target.kind = CHANNEL_UDP;

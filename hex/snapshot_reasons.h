@@ -10,7 +10,8 @@ inline constexpr const char* CANNOT_OPEN = "cannot open it";
 inline constexpr const char* CANNOT_READ = "cannot read it";
 inline constexpr const char* DIRECTORY = "it is a directory, not a file";
 inline constexpr const char* INTERRUPTED = "reading it was interrupted";
-inline constexpr const char* TOO_SLOW = "it could not be read in time (a pipe or FIFO without a writer?)";
+inline constexpr const char* TOO_SLOW =
+    "it could not be read in time (a pipe or FIFO without a writer?)";
 
 inline std::string TooLarge(size_t maxBytes) {
     return "it is larger than " + std::to_string(maxBytes >> 20) +

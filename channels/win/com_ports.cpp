@@ -1,6 +1,8 @@
 #include "channels/win/com_ports.h"
 
-// clang-format off: the GUIDs of devguid.h are defined here, in this file, by initguid.h.
+// windows.h comes first, and initguid.h before devguid.h: the Ports class GUID is defined in
+// this file.
+// clang-format off
 #include <windows.h>
 #include <initguid.h>
 #include <devguid.h>
@@ -136,8 +138,8 @@ void AddFromPortsClass(std::map<uint32_t, ComPort>& ports) {
         port.description = DeviceProperty(set, device, SPDRP_FRIENDLYNAME);
         const std::string hardwareId = DeviceProperty(set, device, SPDRP_HARDWAREID);
         UsbIdentity& usb = port.usb;
-        usb.present = IdAfter(hardwareId, "VID_", usb.vendorId) &&
-                      IdAfter(hardwareId, "PID_", usb.productId);
+        usb.present =
+            IdAfter(hardwareId, "VID_", usb.vendorId) && IdAfter(hardwareId, "PID_", usb.productId);
         if (usb.present) {
             usb.manufacturer = DeviceProperty(set, device, SPDRP_MFG);
             usb.product = DeviceProperty(set, device, SPDRP_DEVICEDESC);

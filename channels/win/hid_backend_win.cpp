@@ -3,9 +3,12 @@
 // overlapped reads that wait with a bound. hid.dll is loaded when HID is first used, so that
 // velkor.exe starts on a system whose HID library is missing and only HID fails there.
 
+// windows.h first: the headers below build on its types.
+// clang-format off
 #include <windows.h>
 #include <hidsdi.h>
 #include <setupapi.h>
+// clang-format on
 
 #include <vector>
 
@@ -112,8 +115,7 @@ class CWinHidDevice final : public IHidDevice {
             return -1;  // the device is gone
         }
         if (WaitForSingleObject(m_hReadDone, static_cast<DWORD>(timeoutMs)) == WAIT_OBJECT_0) {
-            return GetOverlappedResult(m_hRead, &pending, &got, FALSE) ? static_cast<int>(got)
-                                                                       : -1;
+            return GetOverlappedResult(m_hRead, &pending, &got, FALSE) ? static_cast<int>(got) : -1;
         }
         // The read writes into `buffer` and `pending` until it has ended: cancel it and wait
         // for that. A report that came in just before the cancel is kept.
@@ -155,11 +157,10 @@ class CWinHidBackend final : public IHidBackend {
             info.path = InterfacePath(set, interfaceData);
             // No access rights: enough for the attributes and the strings, and granted also for
             // the devices the system keeps for itself (keyboards, mice).
-            HANDLE device = info.path.empty()
-                                ? INVALID_HANDLE_VALUE
-                                : CreateFileA(info.path.c_str(), 0,
-                                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                              OPEN_EXISTING, 0, nullptr);
+            HANDLE device = info.path.empty() ? INVALID_HANDLE_VALUE
+                                              : CreateFileA(info.path.c_str(), 0,
+                                                            FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                                            nullptr, OPEN_EXISTING, 0, nullptr);
             if (device == INVALID_HANDLE_VALUE) {
                 continue;
             }
@@ -182,8 +183,8 @@ class CWinHidBackend final : public IHidBackend {
         t_lastOpenError = 0;
         auto open = [&](DWORD flags) {
             HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                        OPEN_EXISTING, flags, nullptr);
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                        flags, nullptr);
             if (handle == INVALID_HANDLE_VALUE && t_lastOpenError == 0) {
                 t_lastOpenError = GetLastError();
             }

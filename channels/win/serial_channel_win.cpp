@@ -54,8 +54,8 @@ void MakeTransparent(DCB& settings, DWORD baudRate) {
 // Drivers may round or ignore a setting; only what they report back counts.
 bool SettingsTook(const DCB& wanted, const DCB& actual) {
     return actual.BaudRate == wanted.BaudRate && actual.ByteSize == wanted.ByteSize &&
-           actual.Parity == wanted.Parity && actual.StopBits == wanted.StopBits &&
-           !actual.fOutX && !actual.fInX && !actual.fOutxCtsFlow && !actual.fNull;
+           actual.Parity == wanted.Parity && actual.StopBits == wanted.StopBits && !actual.fOutX &&
+           !actual.fInX && !actual.fOutxCtsFlow && !actual.fNull;
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // CUdpChannel on Windows, through Windows Sockets 2. Each open channel holds one start of the
 // socket library (WSAStartup) and gives it back when it closes.
 
+// winsock2.h first: the headers below build on its types.
+// clang-format off
 #include <winsock2.h>
 #include <mswsock.h>
 #include <ws2tcpip.h>
+// clang-format on
 
 #include <climits>
 
@@ -81,9 +84,8 @@ int CUdpChannel::Write(const uint8_t* data, uint32_t length) {
     destination.sin_family = AF_INET;
     destination.sin_port = m_destinationPort;
     destination.sin_addr.s_addr = m_destinationAddress;
-    const int sent =
-        sendto(m_socket, reinterpret_cast<const char*>(data), static_cast<int>(length), 0,
-               reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
+    const int sent = sendto(m_socket, reinterpret_cast<const char*>(data), static_cast<int>(length),
+                            0, reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
     return sent == SOCKET_ERROR ? -1 : sent;
 }
 

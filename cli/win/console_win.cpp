@@ -3,8 +3,8 @@
 // console uses, and with escape sequences on, which the progress line redraws itself with.
 // Files and pipes get the bytes as they are.
 
-#include <windows.h>
 #include <io.h>
+#include <windows.h>
 
 #include <cerrno>
 

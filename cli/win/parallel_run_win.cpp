@@ -6,7 +6,7 @@ int RunParallel(const std::string& command, const std::vector<std::string>& /*po
                 double /*timeLimitSeconds*/, bool /*json*/, CConsole& console) {
     console.Error("velkor " + command +
                   ": several --port options (devices in parallel) work on Linux only. On Windows "
-                  "start one velkor per port, for example: start velkor " + command +
-                  " ... --port COM5");
+                  "start one velkor per port, for example: start velkor " +
+                  command + " ... --port COM5");
     return EXIT_USAGE;
 }

@@ -67,7 +67,8 @@ int ListPortsCommand(bool json, CConsole& console) {
         console.Result("  none found");
     }
     for (const HidDeviceInfo& hid : hids) {
-        std::string line = "  " + HexId(hid.vendorId) + ":" + HexId(hid.productId) + "  " + hid.path;
+        std::string line =
+            "  " + HexId(hid.vendorId) + ":" + HexId(hid.productId) + "  " + hid.path;
         if (!hid.product.empty()) {
             line += "  " + hid.product;
         }

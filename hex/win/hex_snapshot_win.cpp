@@ -89,9 +89,9 @@ SnapshotRead ReadHexSnapshot(const std::string& path, const SnapshotLimits& limi
                 break;
             }
             if (available == 0) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      limits.deadline - now)
-                                      .count();
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(limits.deadline - now)
+                        .count();
                 Sleep(static_cast<DWORD>(std::min<int64_t>(left, POLL_SLICE_MS)));
                 continue;
             }

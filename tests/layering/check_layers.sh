@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # check_layers.sh SOURCE_DIR: fails when a file includes a header of a layer it may not use.
 #
-#   hex/, channels/   themselves only (the engine's bottom: no devices in hex/, no files in
-#                     channels/)
+#   platform/         itself only (what the bottom layers share of the Windows API)
+#   hex/, channels/   themselves and platform/ only (the engine's bottom: no devices in hex/, no
+#                     files in channels/)
 #   link/             hex/, channels/
 #   app/, sim/        the engine (link/, hex/, channels/)
 #   cli/              app/ and the engine
@@ -12,14 +13,15 @@ set -uo pipefail
 cd "${1:?usage: check_layers.sh SOURCE_DIR}" || exit 2
 
 declare -A ALLOWED=(
-    [hex]="hex"
-    [channels]="channels"
+    [platform]="platform"
+    [hex]="hex platform"
+    [channels]="channels platform"
     [link]="link hex channels"
     [app]="app link hex channels"
     [sim]="sim link hex channels"
     [cli]="cli app link hex channels"
 )
-LAYERS="app channels cli hex link sim tests bench fuzz res"
+LAYERS="app channels cli hex link platform sim tests bench fuzz res"
 
 failures=0
 for layer in "${!ALLOWED[@]}"; do

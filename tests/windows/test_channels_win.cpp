@@ -50,10 +50,10 @@ TEST(ComPortNames, NumberOfEachSpelling) {
         const char* name;
         uint32_t number;
     } cases[] = {
-        {"COM5", 5},         {"com12", 12},     {"\\\\.\\COM5", 5}, {"\\\\.\\com256", 256},
-        {"COM4096", 4096},   {"COM", 0},        {"COM0", 0},        {"COM05", 0},
-        {"COM5x", 0},        {"COM12345", 0},   {"LPT1", 0},        {"/dev/ttyS0", 0},
-        {"\\\\.\\LPT1", 0},  {"", 0},
+        {"COM5", 5},        {"com12", 12},   {"\\\\.\\COM5", 5}, {"\\\\.\\com256", 256},
+        {"COM4096", 4096},  {"COM", 0},      {"COM0", 0},        {"COM05", 0},
+        {"COM5x", 0},       {"COM12345", 0}, {"LPT1", 0},        {"/dev/ttyS0", 0},
+        {"\\\\.\\LPT1", 0}, {"", 0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ComPortNumber(c.name), c.number) << c.name;

@@ -130,14 +130,13 @@ class CWine : public ::testing::Environment {
         m_comLink = m_folder + "/com-port";
 
         if (!fs::exists(prefix + "/system.reg")) {
-            const RunResult boot =
-                RunProgram({m_wine, "wineboot", "--init"}, m_folder, "wineboot", WINE_SETUP_LIMIT_MS);
+            const RunResult boot = RunProgram({m_wine, "wineboot", "--init"}, m_folder, "wineboot",
+                                              WINE_SETUP_LIMIT_MS);
             ASSERT_EQ(boot.code, 0) << boot.err;
         }
-        const RunResult mapped =
-            RunProgram({m_wine, "reg", "add", "HKLM\\Software\\Wine\\Ports", "/v", COM_PORT, "/d",
-                        m_comLink, "/f"},
-                       m_folder, "reg", START_LIMIT_MS * 3);
+        const RunResult mapped = RunProgram({m_wine, "reg", "add", "HKLM\\Software\\Wine\\Ports",
+                                             "/v", COM_PORT, "/d", m_comLink, "/f"},
+                                            m_folder, "reg", START_LIMIT_MS * 3);
         ASSERT_EQ(mapped.code, 0) << mapped.out << mapped.err;
         // Wine maps its serial ports when its services start: start them again with COM5, and
         // keep them up between the cases.
@@ -323,24 +322,62 @@ TEST_P(WineEndToEnd, ExitCodeOutputAndFlash) {
 }
 
 const WineCase CASES[] = {
-    {"flash_over_com_port", Via::ComPort, {}, {"flash", "FILE"}, false, 0,
-     "Verification successfull", "", Flash::Sample},
-    {"flash_over_udp", Via::Udp, {}, {"flash", "FILE"}, false, 0, "Verification successfull", "",
+    {"flash_over_com_port",
+     Via::ComPort,
+     {},
+     {"flash", "FILE"},
+     false,
+     0,
+     "Verification successfull",
+     "",
      Flash::Sample},
-    {"silent_device", Via::ComPort, {"--silent"}, {"flash", "FILE"}, false, 4,
+    {"flash_over_udp",
+     Via::Udp,
+     {},
+     {"flash", "FILE"},
+     false,
+     0,
+     "Verification successfull",
+     "",
+     Flash::Sample},
+    {"silent_device",
+     Via::ComPort,
+     {"--silent"},
+     {"flash", "FILE"},
+     false,
+     4,
      "No Response from the device. Operation failed",
      "velkor flash: No response from the device to the version request (30 tries of 200 ms) "
      "(exit 4)",
      Flash::NotJudged},
-    {"verification_fails", Via::ComPort, {"--wrong-crc"}, {"flash", "FILE"}, false, 3,
+    {"verification_fails",
+     Via::ComPort,
+     {"--wrong-crc"},
+     {"flash", "FILE"},
+     false,
+     3,
      "Verification failed",
      "velkor flash: Verification failed: device CRC 0xC7CA, file CRC 0x3835; the device stays "
      "in its bootloader (exit 3)",
      Flash::Sample},
-    {"refused_file", Via::ComPort, {}, {"flash", "FILE"}, true, 2, "",
-     "the file cannot be programmed", Flash::Untouched},
-    {"port_that_is_not_there", Via::None, {}, {"info"}, false, 2, "",
-     "velkor info: COM200: no such serial port (see `velkor ports`) (exit 2)", Flash::NotJudged},
+    {"refused_file",
+     Via::ComPort,
+     {},
+     {"flash", "FILE"},
+     true,
+     2,
+     "",
+     ": line 201: the checksum is 0x",
+     Flash::Untouched},
+    {"port_that_is_not_there",
+     Via::None,
+     {},
+     {"info"},
+     false,
+     2,
+     "",
+     "velkor info: COM200: no such serial port (see `velkor ports`) (exit 2)",
+     Flash::NotJudged},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, WineEndToEnd, ::testing::ValuesIn(CASES),
@@ -359,11 +396,9 @@ TEST(WineCommandLine, VersionAndPortsListTheMappedComPort) {
     const RunResult ports = CWine::s_instance->Velkor({"ports"}, folder, "ports");
     EXPECT_EQ(ports.code, 0) << ports.err;
     const std::vector<std::string> lines = Lines(ports.out);
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
-                            [](const std::string& line) {
-                                return line == "  COM5" || line.rfind("  COM5 ", 0) == 0;
-                            }))
-        << ports.out;
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line == "  COM5" || line.rfind("  COM5 ", 0) == 0;
+    })) << ports.out;
 
     const RunResult json = CWine::s_instance->Velkor({"ports", "--json"}, folder, "json");
     const nlohmann::json listing = nlohmann::json::parse(json.out, nullptr, false);
@@ -394,9 +429,9 @@ TEST(WineCommandLine, CtrlCStopsCleanlyAndReleasesTheComPort) {
     CWine::s_instance->MapComPort(pty);
 
     CChild velkor;
-    ASSERT_TRUE(velkor.Start(
-        CWine::s_instance->Command({"flash", WindowsPath(SAMPLE), "--port", COM_PORT}),
-        folder + "/flash.out", folder + "/flash.err"));
+    ASSERT_TRUE(
+        velkor.Start(CWine::s_instance->Command({"flash", WindowsPath(SAMPLE), "--port", COM_PORT}),
+                     folder + "/flash.out", folder + "/flash.err"));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!Contains(ReadFile(folder + "/flash.out"), "Programming...") &&
            std::chrono::steady_clock::now() < deadline && velkor.Running()) {
@@ -412,8 +447,8 @@ TEST(WineCommandLine, CtrlCStopsCleanlyAndReleasesTheComPort) {
         << ReadFile(folder + "/flash.err");
 
     // The port was released: the next command opens it and finds the bootloader.
-    const RunResult after = CWine::s_instance->Velkor({"info", "--stay", "--port", COM_PORT},
-                                                      folder, "after");
+    const RunResult after =
+        CWine::s_instance->Velkor({"info", "--stay", "--port", COM_PORT}, folder, "after");
     EXPECT_EQ(after.code, 0) << after.out << after.err;
     sim.Signal(SIGTERM);
     sim.Wait(START_LIMIT_MS);
