@@ -526,9 +526,13 @@ void COperationController::OnLoaderTimeout(uint8_t code) {
     if (loss == ChannelLoss::Gone) {
         outcome = Outcome::DeviceRemoved;
         text = m_target.Describe() + " is gone: the device was removed";
-    } else if (loss == ChannelLoss::Refused) {
+    } else if (loss == ChannelLoss::Refused && !DeviceConnected()) {
         outcome = Outcome::CannotOpen;
         text = m_target.Describe() + " refused the connection: nothing listens on that port";
+    } else if (loss == ChannelLoss::Refused) {
+        // It answered before: the device went away rather than never being there.
+        outcome = Outcome::DeviceRemoved;
+        text = m_target.Describe() + " stopped listening: the device went away";
     }
     if (DeviceConnected()) {
         text += "; " + DescribeDeviceState(CurrentDeviceState());
