@@ -110,6 +110,7 @@ ControlStates COperationController::Controls() const {
             states.portList = false;
             states.program = HexLoaded();
             break;
+        case Phase::Comparing:
         case Phase::Erasing:
         case Phase::Programming:
         case Phase::Verifying:
@@ -256,15 +257,24 @@ void COperationController::LoadCancelled() {
     m_view.ShowControls(Controls());
 }
 
-bool COperationController::Program(bool runAfterVerify) {
+bool COperationController::Program(bool runAfterVerify, bool onlyIfDifferent) {
     if (m_phase != Phase::Connected || !HexLoaded()) {
         return false;
     }
     m_bRunAfterVerify = runAfterVerify;
+    if (onlyIfDifferent) {
+        SetPhase(Phase::Comparing);
+        m_session.BuildRequest(CMD_VERIFY, VERIFY_TRIES, VERIFY_TIMEOUT_MS);
+        return true;
+    }
+    StartErase();
+    return true;
+}
+
+void COperationController::StartErase() {
     m_flash = FlashState::EraseAsked;
     SetPhase(Phase::Erasing);
     m_session.BuildRequest(CMD_ERASE, ERASE_TRIES, ERASE_TIMEOUT_MS);
-    return true;
 }
 
 bool COperationController::Verify(bool runOnMatch) {
@@ -432,40 +442,65 @@ void COperationController::OnVerifyReply(const std::vector<uint8_t>& reply) {
     // The session hands over only replies that hold the CRC; a short copy reads as 0.
     const uint16_t deviceCrc =
         reply.size() >= 2 ? static_cast<uint16_t>(reply[0] + 256 * reply[1]) : 0;
+    if (m_phase == Phase::Comparing) {
+        OnCompareReply(deviceCrc);
+        return;
+    }
     const uint16_t imageCrc = m_session.ComputeImageCrc();
-    Outcome outcome = Outcome::Success;
-    std::string text;
+    OperationResult result;
+    result.deviceCrc = deviceCrc;
+    result.fileCrc = imageCrc;
+    bool started = false;
     if (deviceCrc == imageCrc && HexLoaded()) {
         m_flash = FlashState::Verified;
         AppendLog("Verification successfull");
-        text = "Verified: CRC " + Hex16(deviceCrc);
+        result.text = "Verified: CRC " + Hex16(deviceCrc);
         if (m_bRunAfterVerify) {
             SendRunRequest();
+            started = true;
         }
     } else {
         m_flash = FlashState::Mismatch;
         AppendLog("Verification failed");
-        outcome = Outcome::VerifyFailed;
-        text = "Verification failed: device CRC " + Hex16(deviceCrc) + ", file CRC " +
-               Hex16(imageCrc) + "; the device stays in its bootloader";
-        AppendLog(text, LogLevel::Problem);
+        result.outcome = Outcome::VerifyFailed;
+        result.text = "Verification failed: device CRC " + Hex16(deviceCrc) + ", file CRC " +
+                      Hex16(imageCrc) + "; the device stays in its bootloader";
+        AppendLog(result.text, LogLevel::Problem);
     }
+    FinishVerification(result, started);
+}
+
+void COperationController::OnCompareReply(uint16_t deviceCrc) {
+    const uint16_t imageCrc = m_session.ComputeImageCrc();
+    if (deviceCrc != imageCrc) {
+        AppendLog("The device holds other firmware: programming the file");
+        StartErase();
+        return;
+    }
+    m_flash = FlashState::Verified;
+    AppendLog("The device already holds this file: nothing to program");
+    bool started = false;
+    if (m_bRunAfterVerify) {
+        SendRunRequest();
+        started = true;
+    }
+    OperationResult result;
+    result.outcome = Outcome::UpToDate;
+    result.text = "Already up to date: CRC " + Hex16(deviceCrc);
+    result.deviceCrc = deviceCrc;
+    result.fileCrc = imageCrc;
+    FinishVerification(result, started);
+}
+
+void COperationController::FinishVerification(OperationResult result, bool started) {
     m_session.StopWorker();
     if (m_session.IsChannelOpen(m_target.kind)) {
         m_session.CloseChannel();
     }
     AppendLog("Device disconnected");
-    const DeviceState left = outcome == Outcome::Success && m_bRunAfterVerify
-                                 ? DeviceState::Running
-                                 : CurrentDeviceState();
+    result.device = started ? DeviceState::Running : CurrentDeviceState();
     m_phase = Phase::Idle;
     m_view.ShowControls(Controls());
-    OperationResult result;
-    result.outcome = outcome;
-    result.text = text;
-    result.device = left;
-    result.deviceCrc = deviceCrc;
-    result.fileCrc = imageCrc;
     m_view.OnResult(result);
     m_view.OnLinkClosed();
 }
@@ -478,7 +513,7 @@ void COperationController::OnLoaderTimeout(uint8_t code) {
     if (code == CMD_VERIFY && m_flash == FlashState::Untouched) {
         m_flash = FlashState::Unknown;
     }
-    const bool gone = m_session.IsChannelGone();
+    const ChannelLoss loss = m_session.ChannelLost();
     if (m_phase == Phase::Waking) {
         SetPhase(Phase::Idle);
     } else if (ProgramSequence()) {
@@ -486,13 +521,24 @@ void COperationController::OnLoaderTimeout(uint8_t code) {
     } else {
         m_view.ShowControls(Controls());
     }
-    std::string text = gone ? m_target.Describe() + " is gone: the device was removed"
-                            : "No response from the device to " + RequestName(code);
+    Outcome outcome = Outcome::NoResponse;
+    std::string text = "No response from the device to " + RequestName(code);
+    if (loss == ChannelLoss::Gone) {
+        outcome = Outcome::DeviceRemoved;
+        text = m_target.Describe() + " is gone: the device was removed";
+    } else if (loss == ChannelLoss::Refused && !DeviceConnected()) {
+        outcome = Outcome::CannotOpen;
+        text = m_target.Describe() + " refused the connection: nothing listens on that port";
+    } else if (loss == ChannelLoss::Refused) {
+        // It answered before: the device went away rather than never being there.
+        outcome = Outcome::DeviceRemoved;
+        text = m_target.Describe() + " stopped listening: the device went away";
+    }
     if (DeviceConnected()) {
         text += "; " + DescribeDeviceState(CurrentDeviceState());
     }
     AppendLog(text, LogLevel::Problem);
-    Report(gone ? Outcome::DeviceRemoved : Outcome::NoResponse, text);
+    Report(outcome, text);
 }
 
 void COperationController::OnTimer() {

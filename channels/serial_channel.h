@@ -80,6 +80,9 @@ class CSerialChannel {
     // named explicitly while they exist, by ascending number; on Windows the ports of the
     // system's serial port map, each numbered by its own COM number. Opens nothing.
     static std::vector<SerialPortInfo> ListPorts(uint32_t highest = 128);
+    // True when the port at `path` is there to be opened: its node exists (on Windows, the
+    // system has the COM port). Opens nothing.
+    static bool Exists(const std::string& path);
 
     static uint32_t BaudRate(uint32_t baudIndex);  // 9600 ... 115200; 0 for a bad index
     const std::string& Path() const;               // the open port's path, "" when closed

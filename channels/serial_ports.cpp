@@ -100,3 +100,7 @@ std::vector<SerialPortInfo> CSerialChannel::ListPorts(uint32_t highest) {
     DescribePortStates(ports, (fs::path(root.empty() ? "/" : root) / "dev").string());
     return ports;
 }
+
+bool CSerialChannel::Exists(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
+}

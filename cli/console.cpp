@@ -19,13 +19,18 @@ void CConsole::WriteLine(int fd, const std::string& text) {
 }
 
 void CConsole::LogLine(const std::string& line) {
-    if (!m_settings.quiet) {
+    if (!m_settings.quiet && !m_settings.jsonLines) {
         WriteLine(m_settings.logToStderr ? STDERR_FILENO : STDOUT_FILENO, line);
     }
 }
 
 void CConsole::Result(const std::string& text) {
     WriteLine(STDOUT_FILENO, text);
+}
+
+void CConsole::Event(const std::string& json) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    WriteAll(STDOUT_FILENO, json + "\n");
 }
 
 void CConsole::Error(const std::string& text) {
@@ -51,14 +56,39 @@ void CConsole::Trace(double seconds, bool outgoing, const uint8_t* bytes, size_t
     WriteLine(STDERR_FILENO, line);
 }
 
-void CConsole::Progress(const std::string& text) {
-    if (!m_settings.progress) {
+size_t CConsole::ProgressWidth() const {
+    const size_t columns = TerminalColumns(STDERR_FILENO);
+    return columns < 2 ? 0 : columns - 1;
+}
+
+void CConsole::Progress(const std::string& text, bool final) {
+    if (m_settings.quiet) {
         return;
     }
-    std::lock_guard<std::mutex> lock(m_lock);
-    // Carriage return and erase-to-end-of-line: the bar redraws itself in place.
-    WriteAll(STDERR_FILENO, "\r" + text + "\033[K");
-    m_bProgressShown = true;
+    switch (m_settings.progress) {
+        case ProgressStyle::None:
+            return;
+        case ProgressStyle::Redraw: {
+            std::lock_guard<std::mutex> lock(m_lock);
+            // Carriage return and erase-to-end-of-line: the line redraws itself in place. The
+            // text is already cut to the width, so that the terminal never wraps it.
+            WriteAll(STDERR_FILENO, "\r" + text + "\033[K");
+            m_bProgressShown = true;
+            return;
+        }
+        case ProgressStyle::Plain: {
+            const auto now = std::chrono::steady_clock::now();
+            {
+                std::lock_guard<std::mutex> lock(m_lock);
+                if (!final && now - m_lastPlainProgress < PLAIN_PROGRESS_PERIOD) {
+                    return;
+                }
+                m_lastPlainProgress = now;
+            }
+            WriteLine(STDERR_FILENO, text);
+            return;
+        }
+    }
 }
 
 void CConsole::EndProgress() {

@@ -1,5 +1,6 @@
 #include "cli/transport.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -74,6 +75,12 @@ bool ResolveHid(const std::string& text, ChannelTarget& target, std::string& err
 }
 
 bool ResolveUdp(const std::string& text, ChannelTarget& target, std::string& error) {
+    if (text.find('[') != std::string::npos || std::count(text.begin(), text.end(), ':') > 1) {
+        error = "--udp " + text +
+                ": an IPv6 address; the bootloader speaks IPv4: give an IPv4 address or a host "
+                "name that has one";
+        return false;
+    }
     std::string host = text;
     uint32_t port = DEFAULT_UDP_PORT;
     const size_t colon = text.rfind(':');

@@ -29,6 +29,7 @@ CLoaderSession::~CLoaderSession() {
 
 bool CLoaderSession::OpenChannel(const ChannelTarget& target, uint32_t baudIndex) {
     m_channelKind = target.kind;
+    m_channelLoss = ChannelLoss::None;
     {
         // A request armed for the channel that was closed never goes out on the new one. In the
         // connect sequence that is the framed wake, whose first byte a bootloader would take
@@ -83,14 +84,16 @@ bool CLoaderSession::IsChannelDevice(ChannelKind kind, const char* path) const {
     return kind == CHANNEL_HID && m_hid.MatchesDevicePath(path);
 }
 
-bool CLoaderSession::IsChannelGone() const {
+ChannelLoss CLoaderSession::CheckChannel() const {
     switch (m_channelKind) {
         case CHANNEL_HID:
-            return m_hid.IsGone();
+            return m_hid.IsGone() ? ChannelLoss::Gone : ChannelLoss::None;
         case CHANNEL_SERIAL:
-            return m_serial.IsGone();
+            return m_serial.IsGone() ? ChannelLoss::Gone : ChannelLoss::None;
+        case CHANNEL_UDP:
+            return m_udp.IsRefused() ? ChannelLoss::Refused : ChannelLoss::None;
         default:
-            return false;  // a datagram socket cannot tell a vanished peer from a quiet one
+            return ChannelLoss::None;
     }
 }
 
@@ -174,6 +177,19 @@ void CLoaderSession::ReceiveStep() {
     if (count > 0) {
         // Bytes after a completed frame are not kept: the link carries one reply at a time.
         m_codec.DecodeBytes(chunk, count);
+    }
+    if (m_channelLoss.load() == ChannelLoss::None) {
+        m_channelLoss = CheckChannel();
+    }
+    if (m_channelLoss.load() != ChannelLoss::None) {
+        // Nothing sent on a lost channel can be answered: the request ends now rather than
+        // after its tries.
+        std::lock_guard<std::mutex> lock(m_slotLock);
+        if (m_triesLeft > 0 || m_sendState == SendAwaitingReply) {
+            m_triesLeft = 0;
+            m_sendState = SendIdle;
+            m_bTimedOut = true;
+        }
     }
     if (m_codec.FrameReady()) {
         m_codec.TakeFrame();

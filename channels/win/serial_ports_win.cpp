@@ -28,3 +28,10 @@ std::vector<SerialPortInfo> CSerialChannel::ListPorts(uint32_t highest) {
               [](const SerialPortInfo& a, const SerialPortInfo& b) { return a.number < b.number; });
     return ports;
 }
+
+bool CSerialChannel::Exists(const std::string& path) {
+    const uint32_t number = ComPortNumber(path);
+    const std::vector<ComPort> ports = ListComPorts();
+    return std::any_of(ports.begin(), ports.end(),
+                       [number](const ComPort& port) { return port.number == number; });
+}

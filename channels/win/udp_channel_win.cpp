@@ -1,12 +1,7 @@
 // CUdpChannel on Windows, through Windows Sockets 2. Each open channel holds one start of the
 // socket library (WSAStartup) and gives it back when it closes.
 
-// winsock2.h first: the headers below build on its types.
-// clang-format off
 #include <winsock2.h>
-#include <mswsock.h>
-#include <ws2tcpip.h>
-// clang-format on
 
 #include <climits>
 
@@ -49,12 +44,10 @@ bool CUdpChannel::Open(uint32_t port, uint32_t address) {
                     "SO_RCVTIMEO: " + WindowsErrorText(static_cast<uint32_t>(error)));
         return false;
     }
-    // Windows reports an ICMP "port unreachable" for an earlier packet as a failed receive that
-    // returns at once; a device that is not listening yet must read as quiet, at the read's pace.
-    BOOL reportUnreachable = FALSE;
-    DWORD returned = 0;
-    WSAIoctl(created, SIO_UDP_CONNRESET, &reportUnreachable, sizeof reportUnreachable, nullptr, 0,
-             &returned, nullptr, nullptr);
+    // The socket stays unconnected, so that the device may answer from any port of its own;
+    // Windows still reports a refusal of what was sent (an ICMP port unreachable) as the next
+    // receive failing with WSAECONNRESET.
+    m_bRefused = false;
     m_destinationAddress = address;
     m_destinationPort = htons(static_cast<u_short>(port));
     // No bind: the first send picks the local port, and the device answers to it.
@@ -96,10 +89,14 @@ uint16_t CUdpChannel::Read(uint8_t* buffer, uint32_t capacity) {
     sockaddr_in source{};
     int sourceLength = sizeof source;
     // Fails on the time-out, on a packet longer than the buffer (WSAEMSGSIZE; the packet is
-    // dropped), and before a first send has bound the socket (WSAEINVAL).
+    // dropped), before a first send has bound the socket (WSAEINVAL), and on a refusal.
     const int received = recvfrom(m_socket, reinterpret_cast<char*>(buffer),
                                   static_cast<int>(capacity > INT_MAX ? INT_MAX : capacity), 0,
                                   reinterpret_cast<sockaddr*>(&source), &sourceLength);
+    if (received == SOCKET_ERROR && WSAGetLastError() == WSAECONNRESET) {
+        m_bRefused = true;
+        return 0;
+    }
     if (received <= 0) {
         return 0;
     }

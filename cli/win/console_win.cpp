@@ -1,7 +1,7 @@
-// Writing the command line's text on Windows. A console gets it as UTF-16 through WriteConsoleW,
-// so that every character of the process's code page shows as itself whatever code page the
-// console uses, and with escape sequences on, which the progress line redraws itself with.
-// Files and pipes get the bytes as they are.
+// The command line's text on Windows. A console gets it as UTF-16 through WriteConsoleW, so that
+// every character of the process's code page shows as itself whatever code page the console
+// uses, and with escape sequences on, which the progress line redraws itself with. Files and
+// pipes get the bytes as they are.
 
 #include <io.h>
 #include <windows.h>
@@ -59,4 +59,13 @@ bool WriteAll(int fd, const std::string& text) {
         done += static_cast<size_t>(written);
     }
     return true;
+}
+
+size_t TerminalColumns(int fd) {
+    CONSOLE_SCREEN_BUFFER_INFO screen{};
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    if (handle == INVALID_HANDLE_VALUE || !GetConsoleScreenBufferInfo(handle, &screen)) {
+        return 0;
+    }
+    return static_cast<size_t>(screen.srWindow.Right - screen.srWindow.Left + 1);
 }

@@ -1,5 +1,6 @@
 // Ctrl-C, Ctrl-Break and the closing of the console window on Windows: each asks the running
-// command to stop, the same clean stop as SIGINT and SIGTERM elsewhere.
+// command to stop, the same clean stop as SIGINT and SIGTERM on Linux, and is told as one of
+// them (Ctrl-C and Ctrl-Break as SIGINT, the closing as SIGTERM).
 
 #include <windows.h>
 
@@ -20,10 +21,8 @@ std::atomic<int> s_interruptSignal{0};
 BOOL WINAPI OnConsoleEvent(DWORD event) {
     switch (event) {
         case CTRL_C_EVENT:
-            s_interruptSignal.store(SIGINT);
-            return TRUE;
         case CTRL_BREAK_EVENT:
-            s_interruptSignal.store(SIGBREAK);
+            s_interruptSignal.store(SIGINT);
             return TRUE;
         case CTRL_CLOSE_EVENT:
         case CTRL_LOGOFF_EVENT:
@@ -48,4 +47,10 @@ bool InterruptRequested() {
 
 int InterruptSignal() {
     return s_interruptSignal.load();
+}
+
+// Windows has no signals to end by: the status itself (130 for Ctrl-C, 143 for a closed console)
+// is the process's exit code, the number a POSIX shell would show.
+int EndByInterrupt(int status) {
+    return status;
 }

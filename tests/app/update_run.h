@@ -15,16 +15,30 @@
 // right after Program was pressed. The outcome is the first failure's, else the program run's.
 class CUpdateRun {
   public:
+    // A file already on disk, named as the user named it.
+    struct FilePath {
+        std::string path;
+    };
+
     CUpdateRun(uint16_t udpPort, const std::string& text,
                const std::function<void(const std::string&)>& afterProgram = nullptr) {
         CTempFile file(text);
+        Run(udpPort, file.Path(), afterProgram);
+    }
+    CUpdateRun(uint16_t udpPort, const FilePath& file) { Run(udpPort, file.path, nullptr); }
+
+  private:
+    void Run(uint16_t udpPort, const std::string& path,
+             const std::function<void(const std::string&)>& afterProgram) {
         CFastClock clock(10);
         CNotifyQueue queue;
         COperationController controller(m_view, queue, &clock);
         m_view.Watch(&controller);
         controller.InitControls();
-        const FileVerdict verdict = controller.LoadHexFile(file.Path());
-        if (verdict.Usable()) {
+        const FileVerdict verdict = controller.LoadHexFile(path);
+        if (!verdict.Usable()) {
+            m_refusal = verdict.Message();
+        } else {
             CHexSource source;
             source.Attach(verdict.file->Snapshot());
             source.BuildFlashImage(m_image);
@@ -38,7 +52,7 @@ class CUpdateRun {
             if (pump([&] { return !m_view.results.empty(); }) && m_view.version) {
                 controller.Program();
                 if (afterProgram) {
-                    afterProgram(file.Path());
+                    afterProgram(path);
                 }
             }
             pump([&] { return m_view.linkClosed > 0 || m_view.Failure().has_value(); });
@@ -47,11 +61,24 @@ class CUpdateRun {
         m_log = controller.LogText();
     }
 
+  public:
     ::Outcome Outcome() const {
+        if (!m_refusal.empty()) {
+            return Outcome::FileRefused;
+        }
         if (const auto failure = m_view.Failure()) {
             return failure->outcome;
         }
         return m_view.results.empty() ? Outcome::Failed : m_view.results.back().outcome;
+    }
+    // The sentence the window shows for the first failure ("" after a success): the reason of
+    // a refused file, or the failed operation's result.
+    std::string FailureText() const {
+        if (!m_refusal.empty()) {
+            return m_refusal;
+        }
+        const auto failure = m_view.Failure();
+        return failure ? failure->text : "";
     }
     // The image the device must hold: the file's, as the file check built it.
     const FlashImageBytes& Image() const { return m_image; }
@@ -62,4 +89,5 @@ class CUpdateRun {
     CFakeView m_view;
     FlashImageBytes m_image;
     std::string m_log;
+    std::string m_refusal;
 };
