@@ -69,7 +69,9 @@ class CSerialChannel {
     static std::vector<SerialPortInfo> ListPorts(uint32_t highest = 128);
 
     static uint32_t BaudRate(uint32_t baudIndex);  // 9600 ... 115200; 0 for a bad index
-    const std::string& Path() const;               // the open port's path, "" when closed
+    // The rates of the table for people: "9600, 19200, 38400, 57600 or 115200".
+    static std::string BaudRateList();
+    const std::string& Path() const;  // the open port's path, "" when closed
     // True when the open port hung up (unplugged, its pseudo-terminal closed) since Open.
     bool IsGone() const { return m_bGone; }
 
