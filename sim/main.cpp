@@ -122,6 +122,9 @@ int main(int argc, char** argv) {
                    "Lose a request on its way in with probability P")
         ->check(CLI::Range(0.0, 1.0))
         ->type_name("P");
+    app.add_option("--drop-request-every", faults.requestDropEvery,
+                   "Lose every Nth request on its way in")
+        ->type_name("N");
     app.add_option("--corrupt-request-rate", faults.requestCorruptRate,
                    "Receive a request damaged (its CRC fails, it is ignored) with probability P")
         ->check(CLI::Range(0.0, 1.0))

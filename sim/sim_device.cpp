@@ -98,11 +98,15 @@ bool CSimDevice::RequestLostOnTheWay() {
     // Decided once the whole frame is in, so that each try of a request meets the fault once,
     // however the transport split its bytes. A damaged frame fails the device's CRC check and
     // is ignored exactly like a lost one; the two are told apart only in the counters.
-    if (Chance(m_config.faults.requestDropRate)) {
+    const SimFaults& faults = m_config.faults;
+    const uint64_t arrived =
+        m_counters.frames + m_counters.requestsDropped + m_counters.requestsCorrupted + 1;
+    const bool dropNth = faults.requestDropEvery != 0 && arrived % faults.requestDropEvery == 0;
+    if (dropNth || Chance(faults.requestDropRate)) {
         ++m_counters.requestsDropped;
         return true;
     }
-    if (Chance(m_config.faults.requestCorruptRate)) {
+    if (Chance(faults.requestCorruptRate)) {
         ++m_counters.requestsCorrupted;
         return true;
     }

@@ -35,7 +35,7 @@ TEST(SimFaults, RepliesArriveAsTheKnobsSay) {
         SimFaults faults;
         std::vector<size_t> expected;
     };
-    std::vector<Case> cases(6);
+    std::vector<Case> cases(7);
     cases[0] = {"none", {}, {1, 1, 1, 1}};
     cases[1].name = "silent";
     cases[1].faults.silent = true;
@@ -52,6 +52,9 @@ TEST(SimFaults, RepliesArriveAsTheKnobsSay) {
     cases[5].name = "disappear after two frames";
     cases[5].faults.disappearAfterFrames = 2;
     cases[5].expected = {1, 1, 0, 0};
+    cases[6].name = "lose every second request";
+    cases[6].faults.requestDropEvery = 2;
+    cases[6].expected = {1, 0, 1, 0};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CSimDevice device(WithFaults(c.faults));

@@ -11,7 +11,7 @@
 #   clean          no fault                                         must succeed
 #   noisy          copied, delayed replies, noise before replies     must succeed
 #   reply-loss     replies dropped or corrupted (by rate, every Nth) ┐ must succeed when the
-#   request-loss   requests lost or damaged on their way in          ├ loss cannot plausibly
+#   request-loss   requests lost or damaged on the way (rate, Nth)   ├ loss cannot plausibly
 #   mixed-loss     both                                              ┘ exhaust 3 tries, else 0|4
 #   silent         a device that never answers                       exit 4
 #   disappear      a device that goes after N frames                 0, 4 (5 on a pty: hung up)

@@ -9,7 +9,7 @@
 KIND_WEIGHTS=(clean:8 noisy:6 reply-loss:14 request-loss:12 mixed-loss:6 silent:3 disappear:5
     wrong-crc:5 bare-verify:4 slow-erase:6 paced:6 damaged-file:10 changed-file:6 signal:9)
 DAMAGE_KINDS=(blank text checksum long truncated count digit)
-LOSS_RATES=(0.002 0.005 0.01 0.02 0.03 0.05 0.08)
+LOSS_RATES=(0.001 0.002 0.005 0.01 0.02 0.04 0.08)
 # A run whose drawn losses give every request's three tries at most this chance, all together, of
 # running out must succeed: an exit 4 there means the tool did not retry as it should.
 MUST_SUCCEED_BOUND=0.00001
@@ -75,13 +75,18 @@ stat_value() {
 }
 
 # Upper bound on the chance that some request of the run runs out of tries, for reply loss A
-# and B (drop, corrupt), request loss C and D, every-Nth drop N (0: none), R requests.
+# and B (drop, corrupt), request loss C and D, every-Nth reply and request drops N and M (0:
+# none), R requests.
 loss_bound() {
-    awk -v a="$1" -v b="$2" -v c="$3" -v d="$4" -v n="$5" -v r="$6" -v t="$REQUEST_TRIES" 'BEGIN {
+    awk -v a="$1" -v b="$2" -v c="$3" -v d="$4" -v n="$5" -v m="$6" -v r="$7" \
+        -v t="$REQUEST_TRIES" 'BEGIN {
         p = 1 - (1 - a) * (1 - b) * (1 - c) * (1 - d)
-        # Tries that reach the device get consecutive reply numbers, so a drop of every Nth
-        # reply (N >= 3) spoils at most one of them: the others must all fail by chance.
-        per = (n > 0) ? t * p ^ (t - 1) : p ^ t
+        # The tries of one request are consecutive frames in, and those that reach the device
+        # get consecutive reply numbers, so each every-Nth drop (N >= 3) spoils at most one
+        # try: the others must all fail by chance, and there are t-choose-k ways to pick them.
+        k = (n > 0) + (m > 0)
+        ways = (k == 0) ? 1 : t
+        per = ways * p ^ (t - k)
         bound = r * per
         printf "%.2g", (bound > 1) ? 1 : bound
     }'
@@ -228,23 +233,26 @@ draw_knobs() {
             fi
             ;;
         reply-loss | request-loss | mixed-loss)
-            local dropReply=0 corruptReply=0 dropRequest=0 corruptRequest=0 every=0
+            local dropReply=0 corruptReply=0 dropRequest=0 corruptRequest=0 every=0 everyIn=0
+            # Half the draws an every-Nth drop alone: success is then certain with three tries
+            # and a run that fails shows a retry gone wrong.
             if [ "$KIND" != request-loss ]; then
-                case $((RANDOM % 4)) in
+                case $((RANDOM % 5)) in
                     0) pick "${LOSS_RATES[@]}" && dropReply=$PICK ;;
                     1) pick "${LOSS_RATES[@]}" && corruptReply=$PICK ;;
-                    2) every=$((3 + RANDOM % 13)) ;;
-                    3)
+                    2 | 3) every=$((3 + RANDOM % 13)) ;;
+                    4)
                         pick "${LOSS_RATES[@]}" && dropReply=$PICK
                         pick "${LOSS_RATES[@]}" && corruptReply=$PICK
                         ;;
                 esac
             fi
             if [ "$KIND" != reply-loss ]; then
-                case $((RANDOM % 3)) in
+                case $((RANDOM % 5)) in
                     0) pick "${LOSS_RATES[@]}" && dropRequest=$PICK ;;
                     1) pick "${LOSS_RATES[@]}" && corruptRequest=$PICK ;;
-                    2)
+                    2 | 3) everyIn=$((3 + RANDOM % 13)) ;;
+                    4)
                         pick "${LOSS_RATES[@]}" && dropRequest=$PICK
                         pick "${LOSS_RATES[@]}" && corruptRequest=$PICK
                         ;;
@@ -254,6 +262,7 @@ draw_knobs() {
             [ "$corruptReply" != 0 ] && add_fault "corrupt$corruptReply" --corrupt-rate "$corruptReply"
             [ "$every" != 0 ] && add_fault "drop/$every" --drop-every "$every"
             [ "$dropRequest" != 0 ] && add_fault "in-drop$dropRequest" --drop-request-rate "$dropRequest"
+            [ "$everyIn" != 0 ] && add_fault "in-drop/$everyIn" --drop-request-every "$everyIn"
             [ "$corruptRequest" != 0 ] &&
                 add_fault "in-corrupt$corruptRequest" --corrupt-request-rate "$corruptRequest"
             # A copied reply can stand in for the next request's answer, and cover for that
@@ -264,7 +273,7 @@ draw_knobs() {
             fi
             [ $((RANDOM % 4)) -eq 0 ] && add_fault "noise" --noise $((1 + RANDOM % 40))
             [ $((RANDOM % 4)) -eq 0 ] && add_fault "delay" --delay $((1 + RANDOM % 30))
-            LOSS=("$dropReply" "$corruptReply" "$dropRequest" "$corruptRequest" "$every")
+            LOSS=("$dropReply" "$corruptReply" "$dropRequest" "$corruptRequest" "$every" "$everyIn")
             ;;
         silent)
             CLASS=-
