@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # One soak run: draw a fault kind and its knobs, flash through velkor-sim, judge the outcome.
 # Sourced by soak.sh, which sets VELKOR, SIM, HERE, WORK, SEED, LIMIT, CYCLE and ONLY_KINDS.
 #
@@ -134,7 +135,7 @@ flash_verdict() {
 # Starts velkor flash with ARGS in the background (SIGINT at its default, as at a terminal; a
 # background job of a script would have it ignored); PID in VELKOR_PID.
 start_velkor() {
-    env --default-signal=INT "$@" "$VELKOR" flash "${HEX_ARGS[@]}" "${TARGET[@]}" \
+    env --default-signal=INT "$@" "$VELKOR" flash "$HEX_FILE" "${TARGET[@]}" \
         "${VELKOR_EXTRA[@]}" >>"$DIR/velkor.out" 2>>"$DIR/velkor.err" &
     VELKOR_PID=$!
 }
@@ -213,13 +214,14 @@ if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null && id nobody >/dev/null
 fi
 
 # Draws the kind's knobs into FAULTS, NAMES, VELKOR_EXTRA and the expectation: MUST ("success":
-# success required; "code": exactly one of EXPECTED_CODES; "either": success or one of them),
+# success required; "code": one of EXPECTED_CODES; "either": success or one of them; "never":
+# one of them, and a success would be false whatever the flash holds: the device never
+# confirmed it),
 # CLASS (the kind's sub-case, for the summary); LOSS for the loss kinds (see judge_loss).
 draw_knobs() {
     case "$KIND" in
-        clean) CLASS=- ;;
+        clean) ;;
         noisy)
-            CLASS=-
             if [ $((RANDOM % 2)) -eq 0 ]; then
                 hundredths 5 29
                 add_fault "dup" --duplicate-rate "$RATE"
@@ -276,14 +278,12 @@ draw_knobs() {
             LOSS=("$dropReply" "$corruptReply" "$dropRequest" "$corruptRequest" "$every" "$everyIn")
             ;;
         silent)
-            CLASS=-
             add_fault silent --silent
-            MUST=code
+            MUST=never
             EXPECTED_CODES="4"
             ;;
         disappear)
             local after=$((3 + RANDOM % 8))
-            CLASS=-
             add_fault "gone@$after" --disappear-after "$after"
             MUST=either
             # On a pseudo-terminal the line hangs up: the device was removed.
@@ -291,9 +291,8 @@ draw_knobs() {
             [ "$TRANSPORT" = pty ] && EXPECTED_CODES="4 5"
             ;;
         wrong-crc)
-            CLASS=-
             add_fault wrong-crc --wrong-crc
-            MUST=code
+            MUST=never
             EXPECTED_CODES="3"
             ;;
         bare-verify)
@@ -302,7 +301,7 @@ draw_knobs() {
             # files have the CRC that the reply's own frame CRC bytes spell (0x4084).
             CLASS=plain
             [ $((RANDOM % 2)) -eq 0 ] && CLASS=crc-0x4084
-            MUST=code
+            MUST=never
             EXPECTED_CODES="4"
             ;;
         slow-erase)
@@ -389,8 +388,6 @@ run_case() {
     MUST=success
     EXPECTED_CODES=""
     CLASS=-
-    BOUND=""
-
     LOSS=()
     draw_knobs
     local hexSeed=$((SEED * 100003 + index)) genArgs=() hexInfo
@@ -421,7 +418,7 @@ run_case() {
         record_run "$index" "$dataBytes" "-" 0 "CRASH (velkor-sim did not start)"
         return
     fi
-    HEX_ARGS=("$hex")
+    HEX_FILE=$hex
     if [ "$TRANSPORT" = pty ]; then
         TARGET=(--port "$endpoint")
     else
@@ -454,7 +451,7 @@ run_case() {
             kill -"$CLASS" "$VELKOR_PID" 2>/dev/null
             wait_velkor
             codes=$CODE
-            # Past the run request velkor finishes rather than leave a false account of it.
+            # A signal past the run request finds the update over: velkor ends it as it is.
             [ "$CODE" = 0 ] && CLASS="$CLASS-finished" || CLASS="$CLASS-interrupted"
             if [ "$CODE" != hang ]; then
                 # The recovery: the same update again, by an operator's account where possible.
@@ -559,10 +556,12 @@ judge() {
         [ "$KIND" = changed-file ] && files=("$DIR/before.hex" "$DIR/after.hex")
         local verdict
         verdict=$(flash_verdict "${files[@]}")
-        if [ "$MUST" = code ] && [ "$verdict" = match ]; then
-            echo "WRONG-CODE (success; want ${EXPECTED_CODES// /|})"
-        elif [ "$MUST" = code ] || [ "$verdict" != match ]; then
+        if [ "$MUST" = never ]; then
+            echo "FALSE-SUCCESS (the device never confirmed the flash; flash $verdict)"
+        elif [ "$verdict" != match ]; then
             echo "FALSE-SUCCESS (flash $verdict)"
+        elif [ "$MUST" = code ]; then
+            echo "WRONG-CODE (success; want ${EXPECTED_CODES// /|})"
         else
             echo ok
         fi
