@@ -137,9 +137,12 @@ void CSimDevice::HandleFrame(const uint8_t* payload, size_t bytes, uint64_t repl
             SendReply({CMD_PROGRAM}, 0, replyTag);
             break;
         case CMD_VERIFY:
-            if (bytes >= VERIFY_PAYLOAD_BYTES && m_config.faults.bareVerifyReply) {
+            if (bytes < VERIFY_PAYLOAD_BYTES) {
+                break;
+            }
+            if (m_config.faults.bareVerifyReply) {
                 SendReply({CMD_VERIFY}, 0, replyTag);  // a good frame, but no CRC in it
-            } else if (bytes >= VERIFY_PAYLOAD_BYTES) {
+            } else {
                 uint16_t crc = m_flash.RangeCrc(ReadLe32(payload + 1), ReadLe32(payload + 5));
                 if (m_config.faults.wrongVerifyCrc) {
                     crc ^= 0xFFFF;

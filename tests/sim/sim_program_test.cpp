@@ -85,23 +85,25 @@ TEST(SimProgram, ServesUdpEndsOnSigtermAndDumpsItsFlashAndStats) {
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(static_cast<uint16_t>(port));
-    // Erased and programmed without an end-of-file record: the run request comes too early.
+    // Erased and programmed without an end-of-file record: the run request comes too early. The
+    // run request has no answer; the version request after a second wake shows it was taken.
+    const Bytes wake(std::begin(WAKE_STRING), std::end(WAKE_STRING));
     const Bytes program = Frame(ProgramPayload({LinearAddress(0x1D00), Record(0, 0x0002, {0xC3})}));
-    for (const Bytes& packet : {Bytes(std::begin(WAKE_STRING), std::end(WAKE_STRING)),
-                                Frame({CMD_ERASE}), program, Frame({CMD_RUN})}) {
+    for (const Bytes& packet :
+         {wake, Frame({CMD_ERASE}), program, Frame({CMD_RUN}), wake, Frame({CMD_VERSION})}) {
         sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to),
                sizeof(to));
     }
     std::vector<Bytes> replies;
     pollfd entry{fd, POLLIN, 0};
-    while (replies.size() < 2 && poll(&entry, 1, WAIT_MS) > 0) {
+    while (replies.size() < 3 && poll(&entry, 1, WAIT_MS) > 0) {
         Bytes reply(64);
         reply.resize(
             static_cast<size_t>(std::max<ssize_t>(recv(fd, reply.data(), reply.size(), 0), 0)));
         replies.push_back(DecodeReply(reply));
     }
     close(fd);
-    EXPECT_EQ(replies, (std::vector<Bytes>{{CMD_ERASE}, {CMD_PROGRAM}}));
+    EXPECT_EQ(replies, (std::vector<Bytes>{{CMD_ERASE}, {CMD_PROGRAM}, {CMD_VERSION, 1, 0}}));
 
     kill(pid, SIGTERM);
     const int status = Reap(pid);
@@ -120,7 +122,7 @@ TEST(SimProgram, ServesUdpEndsOnSigtermAndDumpsItsFlashAndStats) {
     std::string statsLine;
     std::getline(statsFile, statsLine);
     std::remove(stats.c_str());
-    EXPECT_NE(statsLine.find(" frames 3, erases 1,"), std::string::npos) << statsLine;
+    EXPECT_NE(statsLine.find(" frames 4, erases 1,"), std::string::npos) << statsLine;
     EXPECT_NE(statsLine.find(" runs 1, runs on a partly programmed flash 1"), std::string::npos)
         << statsLine;
 }

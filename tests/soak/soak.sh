@@ -163,7 +163,7 @@ done
 missing=$((COUNT - $(results | wc -l)))
 echo
 echo "exit codes (first run): $(cat "$WORK"/codes/* 2>/dev/null | sort -n | uniq -c | awk '{printf "%s x%s  ", $2, $1}')"
-echo "runs $COUNT in $((soakEnd - soakStart)) s (seed $SEED, $JOBS at once): ok $ok, failed as expected $expected, recovered after a signal $recovered"
+echo "runs $COUNT in $((soakEnd - soakStart)) s (seed $SEED, $JOBS at once): ok $ok, failed as expected $expected, recovered after a signal $recovered (recovery runs as $RECOVERY_ACCOUNT)"
 echo "bad: ${summary#, }, no result $missing"
 if [ $((bad + missing)) -gt 0 ]; then
     if [ -d "$WORK/kept" ]; then

@@ -208,9 +208,16 @@ sanitizer_report() {
 
 # As an operator's account would run it, when the soak runs as root: what a killed run left on
 # the port must not keep an unprivileged user out.
+# (Not where that account cannot reach the build, say a checkout under /root.)
 UNPRIVILEGED=()
+RECOVERY_ACCOUNT=$(id -un)
 if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null && id nobody >/dev/null 2>&1; then
     UNPRIVILEGED=(setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups)
+    if "${UNPRIVILEGED[@]}" "$VELKOR" --version >/dev/null 2>&1; then
+        RECOVERY_ACCOUNT=nobody
+    else
+        UNPRIVILEGED=()
+    fi
 fi
 
 # Draws the kind's knobs into FAULTS, NAMES, VELKOR_EXTRA and the expectation: MUST ("success":
