@@ -110,7 +110,8 @@ mkdir -p "$WORK/rows" "$WORK/codes" "$WORK/results"
 soakStart=$(date +%s)
 running=0
 for ((i = 1; i <= COUNT; i++)); do
-    run_case "$i" &
+    # The shell's own notices of the processes the soak killed go aside; anything else is shown.
+    run_case "$i" 2>>"$WORK/shell.err" &
     running=$((running + 1))
     if [ "$running" -ge "$JOBS" ]; then
         wait -n
@@ -119,6 +120,7 @@ for ((i = 1; i <= COUNT; i++)); do
 done
 wait
 soakEnd=$(date +%s)
+grep -v -E '^[^:]*: line [0-9]+: +[0-9]+ (Killed|Terminated|Interrupt) ' "$WORK/shell.err" >&2
 
 printf '%4s %-4s %7s %5s %5s  %-20s %s\n' run via exit secs bytes outcome "kind, faults (why)"
 for ((i = 1; i <= COUNT; i++)); do

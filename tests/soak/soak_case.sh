@@ -62,6 +62,22 @@ pause() {
     PAUSE=$(printf '%d.%03d' $((ms / 1000)) $((ms % 1000)))
 }
 
+# DROP, CORRUPT, EVERY: the loss of one way, a rate of drops, of damage, both, or half the draws
+# an every-Nth drop alone: success is then certain with three tries, and a run that fails shows
+# a retry gone wrong.
+draw_loss() {
+    DROP=0 CORRUPT=0 EVERY=0
+    case $((RANDOM % 5)) in
+        0) pick "${LOSS_RATES[@]}" && DROP=$PICK ;;
+        1) pick "${LOSS_RATES[@]}" && CORRUPT=$PICK ;;
+        2 | 3) EVERY=$((3 + RANDOM % 13)) ;;
+        4)
+            pick "${LOSS_RATES[@]}" && DROP=$PICK
+            pick "${LOSS_RATES[@]}" && CORRUPT=$PICK
+            ;;
+    esac
+}
+
 # fault VALUE... : appends simulator options and their short name for the table.
 add_fault() {
     local name=$1
@@ -140,21 +156,27 @@ start_velkor() {
     VELKOR_PID=$!
 }
 
-# Waits for VELKOR_PID at most LIMIT seconds; its status, or "hang" (then killed), in CODE.
-wait_velkor() {
-    local tenths=$((LIMIT * 10))
-    while kill -0 "$VELKOR_PID" 2>/dev/null && [ "$tenths" -gt 0 ]; do
+# Waits for child PID at most SECONDS, then kills it; its status, or "hang", in STATUS.
+await() {
+    local pid=$1 tenths=$(($2 * 10))
+    while kill -0 "$pid" 2>/dev/null && [ "$tenths" -gt 0 ]; do
         sleep 0.1
         tenths=$((tenths - 1))
     done
-    if kill -0 "$VELKOR_PID" 2>/dev/null; then
-        kill -KILL "$VELKOR_PID" 2>/dev/null
-        wait "$VELKOR_PID" 2>/dev/null
-        CODE=hang
+    if kill -0 "$pid" 2>/dev/null; then
+        kill -KILL "$pid" 2>/dev/null
+        wait "$pid" 2>/dev/null
+        STATUS=hang
         return
     fi
-    wait "$VELKOR_PID"
-    CODE=$?
+    wait "$pid" 2>/dev/null
+    STATUS=$?
+}
+
+# Waits for VELKOR_PID at most SOAK_LIMIT seconds; its status, or "hang", in CODE.
+wait_velkor() {
+    await "$VELKOR_PID" "$LIMIT"
+    CODE=$STATUS
 }
 
 # Waits until velkor's log holds a line that begins with TEXT ("" : at once), or velkor ended.
@@ -182,23 +204,10 @@ first_line() {
     return 1
 }
 
-# Stops process PID (a child of this shell) with SIGTERM and waits for it, at most 10 s, then
-# kills it. Leaves its exit status, or "hung", in STOP_STATUS.
+# Stops child PID with SIGTERM; its status, or "hang" after 10 s, in STATUS.
 stop_process() {
-    local pid=$1 tenths=100
-    kill -TERM "$pid" 2>/dev/null
-    while kill -0 "$pid" 2>/dev/null && [ "$tenths" -gt 0 ]; do
-        sleep 0.1
-        tenths=$((tenths - 1))
-    done
-    if kill -0 "$pid" 2>/dev/null; then
-        kill -KILL "$pid" 2>/dev/null
-        wait "$pid" 2>/dev/null
-        STOP_STATUS=hung
-        return
-    fi
-    wait "$pid" 2>/dev/null
-    STOP_STATUS=$?
+    kill -TERM "$1" 2>/dev/null
+    await "$1" 10
 }
 
 sanitizer_report() {
@@ -243,29 +252,13 @@ draw_knobs() {
             ;;
         reply-loss | request-loss | mixed-loss)
             local dropReply=0 corruptReply=0 dropRequest=0 corruptRequest=0 every=0 everyIn=0
-            # Half the draws an every-Nth drop alone: success is then certain with three tries
-            # and a run that fails shows a retry gone wrong.
             if [ "$KIND" != request-loss ]; then
-                case $((RANDOM % 5)) in
-                    0) pick "${LOSS_RATES[@]}" && dropReply=$PICK ;;
-                    1) pick "${LOSS_RATES[@]}" && corruptReply=$PICK ;;
-                    2 | 3) every=$((3 + RANDOM % 13)) ;;
-                    4)
-                        pick "${LOSS_RATES[@]}" && dropReply=$PICK
-                        pick "${LOSS_RATES[@]}" && corruptReply=$PICK
-                        ;;
-                esac
+                draw_loss
+                dropReply=$DROP corruptReply=$CORRUPT every=$EVERY
             fi
             if [ "$KIND" != reply-loss ]; then
-                case $((RANDOM % 5)) in
-                    0) pick "${LOSS_RATES[@]}" && dropRequest=$PICK ;;
-                    1) pick "${LOSS_RATES[@]}" && corruptRequest=$PICK ;;
-                    2 | 3) everyIn=$((3 + RANDOM % 13)) ;;
-                    4)
-                        pick "${LOSS_RATES[@]}" && dropRequest=$PICK
-                        pick "${LOSS_RATES[@]}" && corruptRequest=$PICK
-                        ;;
-                esac
+                draw_loss
+                dropRequest=$DROP corruptRequest=$CORRUPT everyIn=$EVERY
             fi
             [ "$dropReply" != 0 ] && add_fault "drop$dropReply" --drop-rate "$dropReply"
             [ "$corruptReply" != 0 ] && add_fault "corrupt$corruptReply" --corrupt-rate "$corruptReply"
@@ -476,7 +469,7 @@ run_case() {
     esac
     ended=$(date +%s.%N)
     stop_process "$simPid"
-    local simStatus=$STOP_STATUS
+    local simStatus=$STATUS
     rm -f "$DIR/sim.pid"
 
     local outcome
