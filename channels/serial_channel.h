@@ -1,5 +1,7 @@
 #pragma once
 
+#include <termios.h>
+
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -32,8 +34,11 @@ class CSerialPortRegistry {
     std::string m_deviceRoot;
 };
 
-// A serial port carrying the link's bytes: raw, 8N1, RTS raised, exclusive.
-// Not thread-safe: one thread at a time (the worker while it runs, else the window's thread).
+// A serial port carrying the link's bytes: raw, 8N1, RTS raised, exclusive among processes that
+// honour flock (another velkor, most serial tools) for as long as the holder lives: a killed
+// process leaves nothing behind that keeps the port from being opened again. Close gives the port
+// back with the line settings it had before Open. Not thread-safe: one thread at a time (the worker
+// while it runs, else the window's thread).
 class CSerialChannel {
   public:
     static constexpr uint32_t BAUD_COUNT = 5;
@@ -51,7 +56,8 @@ class CSerialChannel {
     // The same by device path (any tty, including a pseudo-terminal).
     bool OpenPath(const std::string& path, uint32_t baudIndex);
     bool IsOpen() const;
-    // True when a held port was released.
+    // True when a held port was released. Waits for written bytes to leave (at most 500 ms plus
+    // 1 ms per byte still queued), then restores the line settings found by Open.
     bool Close();
     // Writes the whole buffer, giving up after 500 ms plus 1 ms per byte. True when all was
     // written.
@@ -80,5 +86,6 @@ class CSerialChannel {
     int m_fd = -1;
     uint32_t m_bytesRead = 0;
     std::string m_path;
-    bool m_bGone = false;  // the port hung up (unplugged, pty master closed) since Open
+    bool m_bGone = false;        // the port hung up (unplugged, pty master closed) since Open
+    termios m_settingsBefore{};  // the line settings found by Open, given back by Close
 };
