@@ -286,9 +286,9 @@ draw_knobs() {
             local after=$((3 + RANDOM % 8))
             add_fault "gone@$after" --disappear-after "$after"
             MUST=either
-            # On a pseudo-terminal the line hangs up: the device was removed.
-            EXPECTED_CODES="4"
-            [ "$TRANSPORT" = pty ] && EXPECTED_CODES="4 5"
+            # The device's end goes away (a pseudo-terminal hangs up, a UDP port refuses): the
+            # tool says the device was removed, at once, not after the tries.
+            EXPECTED_CODES="5"
             ;;
         wrong-crc)
             add_fault wrong-crc --wrong-crc
