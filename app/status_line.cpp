@@ -62,7 +62,7 @@ QString CStatusLine::Text() const {
 
 void CStatusLine::Show(Tone tone, const QString& text) {
     m_tone = tone;
-    QStyle::StandardPixmap icon = QStyle::SP_MessageBoxInformation;
+    QStyle::StandardPixmap icon = QStyle::SP_DialogApplyButton;
     QString toneName = "Succeeded";
     switch (tone) {
         case Tone::Attention:
