@@ -282,11 +282,11 @@ void CVelkorDlg::CreateControls() {
 
 void CVelkorDlg::SetTabOrder() {
     // The order of the controls in the window's template, whatever their parent.
-    const QWidget* const order[] = {m_loadButton,         m_logView,       m_portList,
-                                    m_baudList,           m_connectButton, m_programButton,
-                                    m_serialEnableButton, m_filePathEdit};
+    QWidget* const order[] = {m_loadButton,         m_logView,       m_portList,
+                              m_baudList,           m_connectButton, m_programButton,
+                              m_serialEnableButton, m_filePathEdit};
     for (size_t i = 1; i < std::size(order); ++i) {
-        setTabOrder(const_cast<QWidget*>(order[i - 1]), const_cast<QWidget*>(order[i]));
+        setTabOrder(order[i - 1], order[i]);
     }
 }
 

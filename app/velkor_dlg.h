@@ -16,7 +16,6 @@
 
 class CMiddleElidedComboBox;
 class CPathEdit;
-class CStatusLine;
 class QCheckBox;
 class QComboBox;
 class QGroupBox;
