@@ -186,11 +186,9 @@ bool COperationController::Connect(const ChannelTarget& target) {
     if (DeviceConnected()) {
         return false;
     }
+    // A worker left running by an earlier attempt (after a time-out) ends here.
+    ReleaseLink();
     m_target = target;
-    m_session.StopWorker();
-    if (m_session.IsChannelOpen(m_target.kind)) {
-        m_session.CloseChannel();
-    }
     // The running application listens at 9600 baud, whatever the bootloader's rate.
     TakeLastMessage();
     m_session.OpenChannel(m_target, WAKE_BAUD_INDEX);
@@ -304,19 +302,30 @@ void COperationController::SendRunRequest() {
     AppendLog("Running application");
 }
 
-void COperationController::CloseConnection() {
+void COperationController::ReleaseLink() {
     m_session.StopWorker();
     if (m_session.IsChannelOpen(m_target.kind)) {
         m_session.CloseChannel();
     }
+}
+
+void COperationController::CloseConnection(bool sayDisconnected,
+                                           const std::optional<OperationResult>& result) {
+    ReleaseLink();
+    if (sayDisconnected) {
+        AppendLog("Device disconnected");
+    }
     SetPhase(Phase::Idle);
+    if (result) {
+        m_view.OnResult(*result);
+    }
     m_view.OnLinkClosed();
 }
 
 void COperationController::Disconnect(bool runApplication) {
     if (!DeviceConnected()) {
         if (LinkOpen()) {
-            CloseConnection();
+            CloseConnection(false, std::nullopt);
         }
         return;
     }
@@ -327,42 +336,26 @@ void COperationController::Disconnect(bool runApplication) {
     } else if (runApplication) {
         AppendLog("The application is not started: " + DescribeDeviceState(CurrentDeviceState()));
     }
-    m_session.StopWorker();
-    if (m_session.IsChannelOpen(m_target.kind)) {
-        m_session.CloseChannel();
-    }
-    AppendLog("Device disconnected");
-    const DeviceState left = started ? DeviceState::Running : CurrentDeviceState();
-    SetPhase(Phase::Idle);
     OperationResult result;
-    result.outcome = Outcome::Success;
-    result.text = "Disconnected: " + DescribeDeviceState(left);
-    result.device = left;
-    m_view.OnResult(result);
-    m_view.OnLinkClosed();
+    result.device = started ? DeviceState::Running : CurrentDeviceState();
+    result.text = "Disconnected: " + DescribeDeviceState(result.device);
+    CloseConnection(true, result);
 }
 
 void COperationController::Abort(Outcome outcome) {
     if (!LinkOpen() && m_phase == Phase::Idle) {
         return;
     }
-    // Taken before the link goes: what the device was doing when the stop came.
-    const DeviceState state = CurrentDeviceState();
-    m_session.StopWorker();
-    if (m_session.IsChannelOpen(m_target.kind)) {
-        m_session.CloseChannel();
-    }
-    const char* headline = outcome == Outcome::TimeLimit ? "Time limit reached" : "Interrupted";
-    const std::string text = std::string(headline) + ": " + DescribeDeviceState(state);
-    AppendLog(text, LogLevel::Problem);
-    m_phase = Phase::Idle;
-    m_view.ShowControls(Controls());
     OperationResult result;
     result.outcome = outcome;
-    result.text = text;
-    result.device = state;
-    m_view.OnResult(result);
-    m_view.OnLinkClosed();
+    // What the device was doing when the stop came.
+    result.device = CurrentDeviceState();
+    result.text =
+        std::string(outcome == Outcome::TimeLimit ? "Time limit reached" : "Interrupted") + ": " +
+        DescribeDeviceState(result.device);
+    ReleaseLink();
+    AppendLog(result.text, LogLevel::Problem);
+    CloseConnection(false, result);
 }
 
 void COperationController::OnLoaderResponse(uint8_t code, const std::vector<uint8_t>& reply) {
@@ -493,16 +486,8 @@ void COperationController::OnCompareReply(uint16_t deviceCrc) {
 }
 
 void COperationController::FinishVerification(OperationResult result, bool started) {
-    m_session.StopWorker();
-    if (m_session.IsChannelOpen(m_target.kind)) {
-        m_session.CloseChannel();
-    }
-    AppendLog("Device disconnected");
     result.device = started ? DeviceState::Running : CurrentDeviceState();
-    m_phase = Phase::Idle;
-    m_view.ShowControls(Controls());
-    m_view.OnResult(result);
-    m_view.OnLinkClosed();
+    CloseConnection(true, result);
 }
 
 void COperationController::OnLoaderTimeout(uint8_t code) {

@@ -104,8 +104,11 @@ class COperationController {
                 std::optional<uint16_t> fileCrc = {});
     // Sends the run request and waits until the worker has written it (at least 500 ms).
     void SendRunRequest();
-    // Stops the worker and releases the channel; Idle afterwards.
-    void CloseConnection();
+    // Stops the worker and releases the channel, nothing more.
+    void ReleaseLink();
+    // Ends the connection: releases the link, logs "Device disconnected" when asked, goes Idle,
+    // reports `result` when there is one, and tells the face the link is closed.
+    void CloseConnection(bool sayDisconnected, const std::optional<OperationResult>& result);
     void OnVersionReply(const std::vector<uint8_t>& reply);
     void OnEraseReply();
     void OnProgrammingFinished();

@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef _WIN32
+#include <termios.h>
+#endif
+
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -36,7 +40,11 @@ class CSerialPortRegistry {
     std::string m_deviceRoot;
 };
 
-// A serial port carrying the link's bytes: raw, 8N1, RTS raised, exclusive.
+// A serial port carrying the link's bytes: raw, 8N1, RTS raised, exclusive among processes that
+// honour flock (another velkor, most serial tools) for as long as the holder lives: a killed
+// process leaves nothing behind that keeps the port from being opened again. Close gives the port
+// back with the line settings it had before Open. On Windows the system itself opens a COM port
+// for one program at a time, and Close leaves the settings as they are (as Windows programs do).
 // Not thread-safe: one thread at a time (the worker while it runs, else the window's thread).
 class CSerialChannel {
   public:
@@ -63,7 +71,9 @@ class CSerialChannel {
     // COMn in any letter case).
     bool OpenPath(const std::string& path, uint32_t baudIndex);
     bool IsOpen() const;
-    // True when a held port was released.
+    // True when a held port was released. Waits for written bytes to leave (at most 500 ms plus
+    // 1 ms per byte still queued; on Windows as long as the driver needs to send them), then
+    // restores the line settings found by Open.
     bool Close();
     // Writes the whole buffer, giving up after 500 ms plus 1 ms per byte. True when all was
     // written.
@@ -85,7 +95,9 @@ class CSerialChannel {
     static bool Exists(const std::string& path);
 
     static uint32_t BaudRate(uint32_t baudIndex);  // 9600 ... 115200; 0 for a bad index
-    const std::string& Path() const;               // the open port's path, "" when closed
+    // The rates of the table for people: "9600, 19200, 38400, 57600 or 115200".
+    static std::string BaudRateList();
+    const std::string& Path() const;  // the open port's path, "" when closed
     // True when the open port hung up (unplugged, its pseudo-terminal closed) since Open.
     bool IsGone() const { return m_bGone; }
 
@@ -95,6 +107,7 @@ class CSerialChannel {
     void* m_hPort = nullptr;  // the port's HANDLE
 #else
     int m_fd = -1;
+    termios m_settingsBefore{};  // the line settings found by Open, given back by Close
 #endif
     uint32_t m_bytesRead = 0;
     std::string m_path;

@@ -101,26 +101,30 @@ void AddDeviceOptions(CLI::App& command, Options& options) {
                      ->expected(1)
                      ->allow_extra_args(false);
     port->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    auto* udp = command
-                    .add_option("--udp", options.udps,
-                                "UDP: the device's IPv4 address, port 6234 when none is given; "
-                                "give several to work on devices in parallel")
-                    ->type_name("HOST[:PORT]")
-                    ->expected(1)
-                    ->allow_extra_args(false);
+    auto* udp =
+        command
+            .add_option("--udp", options.udps,
+                        "UDP: the device's IPv4 address, port " + std::to_string(DEFAULT_UDP_PORT) +
+                            " when none is given; give several to work on devices in "
+                            "parallel")
+            ->type_name("HOST[:PORT]")
+            ->expected(1)
+            ->allow_extra_args(false);
     udp->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     auto* hid = command
                     .add_option("--hid", options.hid,
-                                "USB HID: vendor and product id in hex, 04D8:003C when none "
-                                "is given, and the serial number when several are plugged in")
+                                "USB HID: vendor and product id in hex, " + DefaultHidIds() +
+                                    " when none is given, and the serial number when several "
+                                    "are plugged in")
                     ->type_name("VID:PID[:SERIAL]")
                     ->expected(0, 1);
     port->excludes(udp)->excludes(hid);
     udp->excludes(hid);
     command
         .add_option("--baud", options.baud,
-                    "Serial rate of the bootloader: 9600, 19200, 38400, 57600 or 115200 (the "
-                    "wake always goes at 9600)")
+                    "Serial rate of the bootloader: " + CSerialChannel::BaudRateList() +
+                        " (the wake always goes at " +
+                        std::to_string(CSerialChannel::BaudRate(WAKE_BAUD_INDEX)) + ")")
         ->capture_default_str();
     command.add_flag("-v,--trace", options.trace,
                      "Every chunk sent and received on stderr, in hex with time stamps, and the "

@@ -165,7 +165,7 @@ int UdevRuleCommand(const std::string& ids, CConsole& console) {
     std::string error;
     if (!ParseHidIds(ids, match.vendorId, match.productId, error)) {
         console.Error("velkor ports --udev-rule " + ids +
-                      ": expected VID:PID in hexadecimal, for example 04D8:003C");
+                      ": expected VID:PID in hexadecimal, for example " + DefaultHidIds());
         return EXIT_USAGE;
     }
     std::string rule = UdevRuleText(match, UdevFallbackGroup());

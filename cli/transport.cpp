@@ -34,8 +34,8 @@ bool BaudIndexOf(uint32_t rate, uint32_t& index, std::string& error) {
             return true;
         }
     }
-    error = "--baud " + std::to_string(rate) +
-            ": the bootloader runs at 9600, 19200, 38400, 57600 or 115200 baud";
+    error = "--baud " + std::to_string(rate) + ": the bootloader runs at " +
+            CSerialChannel::BaudRateList() + " baud";
     return false;
 }
 
@@ -49,7 +49,8 @@ bool ParseHidIds(const std::string& text, uint16_t& vendorId, uint16_t& productI
     const size_t colon = text.find(':');
     if (colon == std::string::npos || !ParseUsbId(text.substr(0, colon), vendorId) ||
         !ParseUsbId(text.substr(colon + 1), productId)) {
-        error = "--hid " + text + ": expected VID:PID in hexadecimal, for example 04D8:003C";
+        error =
+            "--hid " + text + ": expected VID:PID in hexadecimal, for example " + DefaultHidIds();
         return false;
     }
     return true;
@@ -64,7 +65,7 @@ bool ResolveHid(const std::string& text, ChannelTarget& target, std::string& err
     if (!ParseHidIds(text.substr(0, second), vendorId, productId, error) ||
         (second != std::string::npos && serial.empty())) {
         error = "--hid " + text + ": expected VID:PID or VID:PID:SERIAL, the ids in hexadecimal, " +
-                "for example 04D8:003C";
+                "for example " + DefaultHidIds();
         return false;
     }
     target.kind = CHANNEL_HID;

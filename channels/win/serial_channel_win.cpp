@@ -60,16 +60,10 @@ bool SettingsTook(const DCB& wanted, const DCB& actual) {
 
 }  // namespace
 
-const uint32_t CSerialChannel::s_baudTable[BAUD_COUNT] = {9600, 19200, 38400, 57600, 115200};
-
 CSerialChannel::CSerialChannel() = default;
 
 CSerialChannel::~CSerialChannel() {
     Close();
-}
-
-uint32_t CSerialChannel::BaudRate(uint32_t baudIndex) {
-    return baudIndex < BAUD_COUNT ? s_baudTable[baudIndex] : 0;
 }
 
 const std::string& CSerialChannel::Path() const {
@@ -157,6 +151,10 @@ bool CSerialChannel::Close() {
     if (m_hPort == nullptr) {
         return false;
     }
+    // The last bytes must leave at the rate they were written for (the wake string at 9600
+    // before the port is reopened faster): drivers take a write into their buffer and return.
+    // With no flow control on, the wait is bounded by the bytes queued at the line's rate.
+    FlushFileBuffers(m_hPort);
     CloseHandle(m_hPort);
     m_hPort = nullptr;
     m_path.clear();
