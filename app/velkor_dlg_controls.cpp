@@ -17,6 +17,8 @@
 #include "app/elided_fields.h"
 #include "app/status_line.h"
 #include "app/velkor_dlg.h"
+#include "channels/serial_channel.h"
+#include "link/channel_target.h"
 
 namespace {
 
@@ -218,8 +220,8 @@ void CVelkorDlg::FillLists() {
     }
     m_portList->view()->setMinimumWidth(widest + 3 * metrics.averageCharWidth());
     // The list index is the serial channel's baud index.
-    for (const char* rate : {"9600", "19200", "38400", "57600", "115200"}) {
-        m_baudList->addItem(rate);
+    for (uint32_t index = 0; index < CSerialChannel::BAUD_COUNT; ++index) {
+        m_baudList->addItem(QString::number(CSerialChannel::BaudRate(index)));
     }
-    m_baudList->setCurrentIndex(3);
+    m_baudList->setCurrentIndex(static_cast<int>(DEFAULT_BAUD_INDEX));
 }

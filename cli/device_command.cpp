@@ -158,11 +158,7 @@ bool CDeviceCommand::LoadFile() {
                         verdict.Message());
         return false;
     }
-    const UpdatePlan& plan = verdict.file->Plan();
-    m_report.start = plan.start;
-    m_report.length = plan.length;
-    m_report.crc = plan.crc;
-    m_report.warnings = verdict.file->Warnings();
+    m_report.TakeFile(*verdict.file);
     return true;
 }
 

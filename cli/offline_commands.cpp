@@ -13,11 +13,8 @@ CommandReport ImageCommand(const std::string& file, const SnapshotLimits& limits
         report.Decide(Outcome::FileRefused, verdict.Message());
         return report;
     }
+    report.TakeFile(*verdict.file);
     const UpdatePlan& plan = verdict.file->Plan();
-    report.start = plan.start;
-    report.length = plan.length;
-    report.crc = plan.crc;
-    report.warnings = verdict.file->Warnings();
     for (const std::string& warning : report.warnings) {
         console.Note("Warning: " + warning);
     }

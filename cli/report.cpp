@@ -4,6 +4,14 @@
 
 #include "cli/interrupt.h"
 
+void CommandReport::TakeFile(const CFirmwareFile& file) {
+    const UpdatePlan& plan = file.Plan();
+    start = plan.start;
+    length = plan.length;
+    crc = plan.crc;
+    warnings = file.Warnings();
+}
+
 void CommandReport::Decide(Outcome decided, const std::string& why) {
     if (m_bDecided) {
         return;

@@ -8,6 +8,7 @@
 #include "app/operation_view.h"
 #include "cli/exit_codes.h"
 #include "cli/progress_format.h"
+#include "link/firmware_file.h"
 
 // What one command did: the outcome and what was learned on the way. Printed as one JSON
 // object with --json, and handed from a child to its parent in a parallel run.
@@ -28,6 +29,8 @@ struct CommandReport {
 
     // Sets the outcome unless an earlier failure already decided it (the first cause is the one
     // that counts: a verification failure stays that even if the disconnect then fails).
+    // Takes the verification range, CRC and warnings of the file the command works on.
+    void TakeFile(const CFirmwareFile& file);
     void Decide(Outcome decided, const std::string& why);
     void DecideUsageError(const std::string& why);
     // The process's status: the table's code, or for an interrupted command 128 + the signal

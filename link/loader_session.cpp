@@ -29,6 +29,7 @@ CLoaderSession::~CLoaderSession() {
 
 bool CLoaderSession::OpenChannel(const ChannelTarget& target, uint32_t baudIndex) {
     m_channelKind = target.kind;
+    m_lineBaud = target.kind == CHANNEL_SERIAL ? CSerialChannel::BaudRate(baudIndex) : 0;
     m_channelLoss = ChannelLoss::None;
     {
         // A request armed for the channel that was closed never goes out on the new one. In the
@@ -95,6 +96,17 @@ ChannelLoss CLoaderSession::CheckChannel() const {
         default:
             return ChannelLoss::None;
     }
+}
+
+uint32_t CLoaderSession::LineTimeMs(size_t frameBytes) const {
+    // Start bit, eight data bits, stop bit; and room for the reply's frame.
+    constexpr uint64_t BITS_PER_BYTE = 10;
+    constexpr uint64_t REPLY_BYTES = 16;
+    if (m_lineBaud == 0) {
+        return 0;
+    }
+    return static_cast<uint32_t>(
+        ((frameBytes + REPLY_BYTES) * BITS_PER_BYTE * 1000 + m_lineBaud - 1) / m_lineBaud);
 }
 
 void CLoaderSession::WriteChannel(const uint8_t* bytes, uint32_t count) {
@@ -294,9 +306,11 @@ void CLoaderSession::TransmitStep() {
                 return;
             }
         }
-        m_nextSendTick = now + m_timeoutMs;
-        --m_triesLeft;
         length = m_codec.SendLength();
+        // The device's time to answer counts from when the request has left the line: a full
+        // programming batch takes about a second at 9600 baud, twice the batch's time-out.
+        m_nextSendTick = now + m_timeoutMs + LineTimeMs(length);
+        --m_triesLeft;
         std::copy(m_codec.SendBuffer(), m_codec.SendBuffer() + length, frame);
     }
     WriteChannel(frame, length);

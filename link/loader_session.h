@@ -108,6 +108,8 @@ class CLoaderSession {
     uint16_t ReadChannel(uint8_t* buffer, uint32_t capacity);
     // The loss the open channel reports now (worker side, or while no worker runs).
     ChannelLoss CheckChannel() const;
+    // Milliseconds `frameBytes` and the reply to them take on the line (0 but on a serial line).
+    uint32_t LineTimeMs(size_t frameBytes) const;
     bool BuildRequestLocked(uint8_t code, uint16_t tries, uint16_t timeoutMs);
 
     ITickClock* m_pClock;
@@ -116,6 +118,7 @@ class CLoaderSession {
     std::atomic<bool> m_bStopWorker{false};
     std::atomic<bool> m_bWorkerExited{false};
     ChannelKind m_channelKind = 0;
+    uint32_t m_lineBaud = 0;  // the serial line's rate while a serial channel is open, else 0
     CSerialChannel m_serial;
     CHidChannel m_hid;
     CUdpChannel m_udp;

@@ -14,21 +14,18 @@
 #include "tests/app/fake_view.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/hex_builder.h"
+#include "tests/support/reference_image.h"
 #include "tests/support/temp_file.h"
 
 namespace {
 
 using Lines = std::vector<std::string>;
 
-// The flash image the device must hold after programming `text` whole.
-FlashImageBytes ImageOf(const std::string& text) {
-    auto snapshot = std::make_shared<HexSnapshot>();
-    snapshot->text = text;
-    CHexSource source;
-    source.Attach(snapshot);
-    FlashImageBytes image;
-    source.BuildFlashImage(image);
-    return image;
+// The flash the device must hold after programming `text` whole, by the tests' own reader.
+std::vector<uint8_t> ImageOf(const std::string& text) {
+    std::optional<std::vector<uint8_t>> image = reference::ExpectedFlash(text);
+    EXPECT_TRUE(image.has_value());
+    return image.value_or(std::vector<uint8_t>());
 }
 
 class ControllerTest : public ::testing::Test {
@@ -119,7 +116,7 @@ TEST_F(ControllerTest, CompleteUpdateLeavesTheUpdateLogAndTheFileInFlash) {
     EXPECT_EQ(m_view.controls, ControlStates{});
 
     // The device holds the file's image, was never sent a framed wake, and runs again.
-    const FlashImageBytes image = ImageOf(text);
+    const std::vector<uint8_t> image = ImageOf(text);
     EXPECT_EQ(m_device.FirstFlashMismatch(image.data(), image.size()), -1);
     const SimCounters counters = m_device.Counters();
     EXPECT_EQ(counters.framedWakes, 0u);
@@ -241,7 +238,7 @@ TEST_F(ControllerTest, FileRewrittenDuringProgrammingIsProgrammedAsLoaded) {
     std::ofstream(m_file->Path(), std::ios::trunc) << MakeHexFile(80, 16, 8);
     ASSERT_TRUE(PumpUntilClosed());
     EXPECT_EQ(m_view.results.back().outcome, Outcome::Success) << m_view.results.back().text;
-    const FlashImageBytes image = ImageOf(text);
+    const std::vector<uint8_t> image = ImageOf(text);
     EXPECT_EQ(m_device.FirstFlashMismatch(image.data(), image.size()), -1);
 }
 

@@ -7,6 +7,7 @@
 #include "app/operation_controller.h"
 #include "tests/app/fake_view.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/reference_image.h"
 #include "tests/support/temp_file.h"
 
 // One whole update of `text` through the controller to a device on 127.0.0.1:`udpPort`, with
@@ -39,9 +40,8 @@ class CUpdateRun {
         if (!verdict.Usable()) {
             m_refusal = verdict.Message();
         } else {
-            CHexSource source;
-            source.Attach(verdict.file->Snapshot());
-            source.BuildFlashImage(m_image);
+            m_image = reference::ExpectedFlash(verdict.file->Snapshot()->text)
+                          .value_or(std::vector<uint8_t>());
         }
         ChannelTarget target;
         target.kind = CHANNEL_UDP;
@@ -80,14 +80,15 @@ class CUpdateRun {
         const auto failure = m_view.Failure();
         return failure ? failure->text : "";
     }
-    // The image the device must hold: the file's, as the file check built it.
-    const FlashImageBytes& Image() const { return m_image; }
+    // The flash the device must hold: the file's, by the tests' own reader (empty when that
+    // reader cannot read the file).
+    const std::vector<uint8_t>& Image() const { return m_image; }
     const std::string& Log() const { return m_log; }
     const CFakeView& View() const { return m_view; }
 
   private:
     CFakeView m_view;
-    FlashImageBytes m_image;
+    std::vector<uint8_t> m_image;
     std::string m_log;
     std::string m_refusal;
 };

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/cli/cli_fixture.h"
+#include "tests/support/hex_builder.h"
 
 namespace {
 
@@ -111,6 +112,37 @@ TEST_F(CliTest, TimeLimitFollowsTheFileAndTheLine) {
         << cut.err;
     StopSim(again);
     EXPECT_FALSE(Contains(ReadFile(In("cut.sim-err")), RUN_FRAME));
+}
+
+// At 9600 baud a batch of four 118-byte records, each byte escaped, is about a second on the
+// line: twice the batch's time-out. The wait for the answer counts from when it has left, so
+// no request goes out twice.
+TEST_F(CliTest, SlowLineCarriesTheLargestBatches) {
+    std::string text = LinearAddressLine(0x1D00);
+    for (uint16_t r = 0; r < 8; ++r) {
+        text += HexRecordLine(0, static_cast<uint16_t>(r * 118), std::vector<uint8_t>(118, 0x10));
+    }
+    text += EofLine();
+    const std::string file = In("escaped.hex");
+    {
+        std::FILE* out = std::fopen(file.c_str(), "wb");
+        std::fwrite(text.data(), 1, text.size(), out);
+        std::fclose(out);
+    }
+    CChild sim;
+    const std::vector<std::string> device =
+        StartSim(sim, Via::Pty, "slow", {"--baud", "9600", "--stats"});
+    ASSERT_FALSE(device.empty()) << "velkor-sim did not start";
+    const RunResult run = Velkor(Join({"flash", file, "--baud", "9600"}, device));
+    EXPECT_EQ(run.code, 0) << run.out << run.err;
+    StopSim(sim);
+    // Version, erase, four batches (the address record and three records, four records, one,
+    // the end-of-file record), verification, run.
+    EXPECT_TRUE(Contains(ReadFile(In("slow.sim-err")), "frames 8,"))
+        << ReadFile(In("slow.sim-err"));
+    const auto expected = reference::ExpectedFlash(text);
+    ASSERT_TRUE(expected.has_value());
+    EXPECT_EQ(ReadFile(In("slow.flash")), std::string(expected->begin(), expected->end()));
 }
 
 // --json-lines: one JSON object a line as things happen, the result last.
