@@ -23,11 +23,11 @@ struct NodeAccess {
     bool exists = false;
     bool accessible = false;  // read and write allowed now (ACLs and capabilities included)
     int error = 0;            // errno of the failed check: ENOENT, EACCES, ...
-    uint32_t ownerId = 0;     // user id
-    uint32_t groupId = 0;     // group id
-    std::string owner;        // user name, or the number when the user database does not know it
-    std::string group;        // group name, likewise
-    mode_t mode = 0;          // the permission bits (07777 part)
+    uint32_t ownerId = 0;
+    uint32_t groupId = 0;
+    std::string owner;  // user name, or the number when the user database does not know it
+    std::string group;  // group name, likewise
+    mode_t mode = 0;    // the permission bits (07777 part)
     bool characterDevice = false;
     NodeFix fix = NodeFix::None;
     std::string udevRule;  // the rule text for InstallUdevRule

@@ -63,9 +63,9 @@ class CSerialChannel {
     CSerialChannel& operator=(const CSerialChannel&) = delete;
 
     // Opens port `port` (its path from CSerialPortRegistry; on Windows \\.\COMn) at baud table
-    // entry `baudIndex` (0-4).
-    // Closes a held port first, whether or not the new open succeeds. On failure shows
-    // "Not able to open com port!" or "Error in setting the COM port!" and returns false.
+    // entry `baudIndex` (0-4). Closes a held port first, whether or not the new open succeeds.
+    // On failure shows "Not able to open com port!" or "Error in setting the COM port!" and
+    // returns false.
     bool Open(uint32_t port, uint32_t baudIndex);
     // The same by device path (any tty, including a pseudo-terminal; on Windows \\.\COMn, or
     // COMn in any letter case).

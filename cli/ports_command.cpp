@@ -8,10 +8,10 @@
 #include "channels/node_access.h"
 #include "channels/serial_channel.h"
 #include "channels/udev_rule.h"
+#include "cli/device_text.h"
 #include "cli/exit_codes.h"
 #include "cli/offline_commands.h"
 #include "cli/transport.h"
-#include "cli/usb_text.h"
 
 namespace {
 
@@ -71,11 +71,7 @@ nlohmann::json PortJson(const SerialPortInfo& port) {
                              {"mode", ModeText(port.access)},
                              {"fix", NodeFixAdvice(port.access)}};
     if (port.usb.present) {
-        object["usb"] = {{"vendor_id", HexId(port.usb.vendorId)},
-                         {"product_id", HexId(port.usb.productId)},
-                         {"serial", port.usb.serial},
-                         {"manufacturer", port.usb.manufacturer},
-                         {"product", port.usb.product}};
+        object["usb"] = UsbJson(port.usb);
     }
     return object;
 }
@@ -117,13 +113,9 @@ int ListPortsCommand(bool json, CConsole& console) {
         }
         object["hid"] = nlohmann::json::array();
         for (const HidDeviceInfo& hid : hids) {
-            const NodeAccess access = HidNodeAccess(hid);
-            object["hid"].push_back({{"path", hid.path},
-                                     {"vendor_id", HexId(hid.vendorId)},
-                                     {"product_id", HexId(hid.productId)},
-                                     {"product", hid.product},
-                                     {"serial", hid.serial},
-                                     {"accessible", access.accessible}});
+            nlohmann::json entry = HidJson(hid);
+            entry["accessible"] = HidNodeAccess(hid).accessible;
+            object["hid"].push_back(entry);
         }
         console.Result(object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
         return 0;
@@ -140,17 +132,9 @@ int ListPortsCommand(bool json, CConsole& console) {
         console.Result("  none found");
     }
     for (const HidDeviceInfo& hid : hids) {
-        std::string line =
-            "  " + HexId(hid.vendorId) + ":" + HexId(hid.productId) + "  " + hid.path;
-        if (!hid.product.empty()) {
-            line += "  " + hid.product;
-        }
-        if (!hid.serial.empty()) {
-            line += " (serial " + hid.serial + ")";
-        }
         const NodeAccess access = HidNodeAccess(hid);
-        line += access.accessible ? "  accessible" : "  not accessible";
-        console.Result(line);
+        console.Result("  " + HidText(hid) +
+                       (access.accessible ? "  accessible" : "  not accessible"));
         if (!access.accessible) {
             const std::string indent = "          ";
             console.Result(indent + DescribeNode(hid.path, access) + ": " +

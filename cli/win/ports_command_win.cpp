@@ -6,9 +6,9 @@
 
 #include "channels/hid_backend.h"
 #include "channels/win/com_ports.h"
+#include "cli/device_text.h"
 #include "cli/exit_codes.h"
 #include "cli/offline_commands.h"
-#include "cli/usb_text.h"
 
 namespace {
 
@@ -18,11 +18,7 @@ nlohmann::json PortJson(const ComPort& port) {
                              {"path", port.device},
                              {"description", port.description}};
     if (port.usb.present) {
-        object["usb"] = {{"vendor_id", HexId(port.usb.vendorId)},
-                         {"product_id", HexId(port.usb.productId)},
-                         {"serial", port.usb.serial},
-                         {"manufacturer", port.usb.manufacturer},
-                         {"product", port.usb.product}};
+        object["usb"] = UsbJson(port.usb);
     }
     return object;
 }
@@ -40,11 +36,7 @@ int ListPortsCommand(bool json, CConsole& console) {
         }
         object["hid"] = nlohmann::json::array();
         for (const HidDeviceInfo& hid : hids) {
-            object["hid"].push_back({{"path", hid.path},
-                                     {"vendor_id", HexId(hid.vendorId)},
-                                     {"product_id", HexId(hid.productId)},
-                                     {"product", hid.product},
-                                     {"serial", hid.serial}});
+            object["hid"].push_back(HidJson(hid));
         }
         console.Result(object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
         return 0;
@@ -67,15 +59,7 @@ int ListPortsCommand(bool json, CConsole& console) {
         console.Result("  none found");
     }
     for (const HidDeviceInfo& hid : hids) {
-        std::string line =
-            "  " + HexId(hid.vendorId) + ":" + HexId(hid.productId) + "  " + hid.path;
-        if (!hid.product.empty()) {
-            line += "  " + hid.product;
-        }
-        if (!hid.serial.empty()) {
-            line += " (serial " + hid.serial + ")";
-        }
-        console.Result(line);
+        console.Result("  " + HidText(hid));
     }
     return 0;
 }
