@@ -301,8 +301,8 @@ class ControllerHandlerTest : public ::testing::Test {
 TEST_F(ControllerHandlerTest, VerifyCrcIsLowByteFirst) {
     LoadFile();
     const uint16_t crc = m_controller.File()->Plan().crc;
-    const uint8_t lo = crc & 0xFF;
-    const uint8_t hi = crc >> 8;
+    const uint8_t lo = static_cast<uint8_t>(crc & 0xFF);
+    const uint8_t hi = static_cast<uint8_t>(crc >> 8);
     ASSERT_NE(lo, hi);
     m_controller.OnLoaderResponse(CMD_VERIFY, {lo, hi, 0, 0});
     EXPECT_EQ(m_view.log[m_view.log.size() - 3], "Verification successfull");
