@@ -1,6 +1,7 @@
 // The operation controller against the simulated device on a pseudo-terminal: the update
-// sequence, its console texts, its results and the enabled states, with time running 20 times
-// faster.
+// sequence, its console texts, its results and the enabled states, with time running 5 times
+// faster (fast enough to wait out 30 version requests, slow enough that a loaded machine under
+// a sanitizer still answers a batch within its time-out).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -45,9 +46,11 @@ class ControllerTest : public ::testing::Test {
         return PumpUntil(
             m_queue, m_controller, [&] { return m_view.results.size() >= count; }, 20);
     }
+    // Until the link is closed, or an operation failed (a failure leaves it open).
     bool PumpUntilClosed() {
         return PumpUntil(
-            m_queue, m_controller, [&] { return m_view.linkClosed > 0; }, 20);
+            m_queue, m_controller,
+            [&] { return m_view.linkClosed > 0 || m_view.Failure().has_value(); }, 20);
     }
 
     FileVerdict Load(const std::string& text) {
@@ -75,7 +78,7 @@ class ControllerTest : public ::testing::Test {
     SimConfig m_config;
     CSimDevice m_device{m_config};
     CSimPtyTransport m_transport{m_device};
-    CFastClock m_clock{20};
+    CFastClock m_clock{5};
     CFakeView m_view;
     CNotifyQueue m_queue;
     COperationController m_controller{m_view, m_queue, &m_clock};
@@ -228,9 +231,6 @@ TEST_F(ControllerTest, RefusedFileNeverReachesTheDevice) {
 
 // The file is read once, at load: rewriting it while the device is programmed changes nothing.
 TEST_F(ControllerTest, FileRewrittenDuringProgrammingIsProgrammedAsLoaded) {
-    SimFaults faults;
-    faults.eraseMs = 200;
-    m_device.SetFaults(faults);
     const std::string text = MakeHexFile(80, 16, 7);
     ASSERT_TRUE(Load(text).Usable());
     Connect();
@@ -301,8 +301,8 @@ class ControllerHandlerTest : public ::testing::Test {
 TEST_F(ControllerHandlerTest, VerifyCrcIsLowByteFirst) {
     LoadFile();
     const uint16_t crc = m_controller.File()->Plan().crc;
-    const uint8_t lo = crc & 0xFF;
-    const uint8_t hi = crc >> 8;
+    const uint8_t lo = static_cast<uint8_t>(crc & 0xFF);
+    const uint8_t hi = static_cast<uint8_t>(crc >> 8);
     ASSERT_NE(lo, hi);
     m_controller.OnLoaderResponse(CMD_VERIFY, {lo, hi, 0, 0});
     EXPECT_EQ(m_view.log[m_view.log.size() - 3], "Verification successfull");

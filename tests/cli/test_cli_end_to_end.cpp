@@ -16,8 +16,8 @@ TEST_P(CliOverTransport, FlashWritesTheFileIntoTheDeviceWithTheWindowsLog) {
     const RunResult run = Velkor(Join({"flash", SAMPLE}, device));
     ASSERT_EQ(run.code, 0) << run.out << run.err;
     EXPECT_TRUE(InOrder(Lines(run.out), SUCCESSFUL_FLASH)) << run.out;
-    // Not a terminal: no progress line may land in the captured output.
-    EXPECT_FALSE(Contains(run.err, "records")) << run.err;
+    // Not a terminal: progress comes as whole lines, never as a line redrawn in place.
+    EXPECT_FALSE(Contains(run.err, "\r") || Contains(run.err, "\033[K")) << run.err;
 
     ASSERT_EQ(StopSim(sim), 0);
     ExpectFlashHoldsSample("dev");

@@ -304,7 +304,7 @@ TEST_F(FlashImageTest, RandomFilesGiveASoundRange) {
     std::mt19937 random(417);
     const std::string alphabet = "0123456789ABCDEFabcdef0000FFFF\r :";
     auto randomLine = [&]() -> std::string {
-        const uint32_t pick = random() % 100;
+        const uint32_t pick = static_cast<uint32_t>(random() % 100);
         if (pick < 10) {
             return LinearLine(static_cast<uint16_t>(0x1CF0 + random() % 0x70));
         }

@@ -136,7 +136,8 @@ TEST(FileVerdict, LongRecordsAndManyAddressRecordsPlanWholeBatches) {
     // the end-of-file record.
     EXPECT_GE(plan.batches, 1100u / 3);
     // The wire time at 115200 baud is at least the bytes' own time.
-    EXPECT_GT(plan.SerialWireSeconds(115200), plan.recordBytes * 10.0 / 115200);
+    EXPECT_GT(plan.SerialWireSeconds(115200),
+              static_cast<double>(plan.recordBytes) * 10.0 / 115200);
     EXPECT_NEAR(plan.SerialWireSeconds(9600) / plan.SerialWireSeconds(115200), 12.0, 0.1);
 }
 
