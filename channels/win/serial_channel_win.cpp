@@ -116,21 +116,25 @@ bool CSerialChannel::OpenPath(const std::string& path, uint32_t baudIndex) {
     timeouts.WriteTotalTimeoutConstant = WRITE_BASE_TIMEOUT_MS;
     if (!SetCommTimeouts(port, &timeouts)) {
         // Without them a read could wait for ever, and a stop would no longer be a join.
-        return fail("installing the time-outs", GetLastError());
+        const DWORD error = GetLastError();
+        return fail("installing the time-outs", error);
     }
     DCB settings{};
     settings.DCBlength = sizeof settings;
     if (!GetCommState(port, &settings)) {
-        return fail("reading the line settings", GetLastError());
+        const DWORD error = GetLastError();
+        return fail("reading the line settings", error);
     }
     MakeTransparent(settings, baudRate);
     if (!SetCommState(port, &settings)) {
-        return fail("applying the line settings", GetLastError());
+        const DWORD error = GetLastError();
+        return fail("applying the line settings", error);
     }
     DCB actual{};
     actual.DCBlength = sizeof actual;
     if (!GetCommState(port, &actual)) {
-        return fail("reading back the line settings", GetLastError());
+        const DWORD error = GetLastError();
+        return fail("reading back the line settings", error);
     }
     if (!SettingsTook(settings, actual)) {
         return fail("the port did not take " + std::to_string(baudRate) + " 8N1 raw",
