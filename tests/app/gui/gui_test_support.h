@@ -95,11 +95,18 @@ inline bool SaveScreenshot(QWidget& window, const QString& name) {
         if (!framed) {
             qWarning("No window manager framed the window");
         }
-        QTest::qWait(500);
-        const QRect frame = window.frameGeometry();
-        return window.screen()
-            ->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height())
-            .save(path);
+        // A grab taken while the frame is still being placed can come back empty: take it
+        // again until it holds the whole window.
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            QTest::qWait(500);
+            const QRect frame = window.frameGeometry();
+            const QPixmap picture =
+                window.screen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height());
+            if (picture.width() >= window.width() && picture.height() >= window.height()) {
+                return picture.save(path);
+            }
+        }
+        return false;
     }
     return window.grab().save(path);
 }
