@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <thread>
 
 #include "channels/message_box.h"
@@ -44,8 +45,10 @@ std::string OpenFailureDetail(const HidDeviceInfo& device) {
     if (!access.accessible) {
         return node + ": no permission to open it; " + NodeFixAdvice(access);
     }
+    // Kept in a variable: a range-for over a member of the returned map would outlive the map.
+    std::map<std::string, NodeHolders> found = FindNodeHolders({device.path});
     std::string holders;
-    for (const ProcessRef& holder : FindNodeHolders({device.path})[device.path].processes) {
+    for (const ProcessRef& holder : found[device.path].processes) {
         holders += (holders.empty() ? "" : ", ") + holder.program + " (PID " +
                    std::to_string(holder.pid) + ")";
     }

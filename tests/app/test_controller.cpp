@@ -21,12 +21,12 @@ namespace {
 using Lines = std::vector<std::string>;
 
 // The flash image the device must hold after programming `text` whole.
-FlashImageBytes ImageOf(const std::string& text) {
+CFlashImage ImageOf(const std::string& text) {
     auto snapshot = std::make_shared<HexSnapshot>();
     snapshot->text = text;
     CHexSource source;
     source.Attach(snapshot);
-    FlashImageBytes image;
+    CFlashImage image;
     source.BuildFlashImage(image);
     return image;
 }
@@ -119,7 +119,7 @@ TEST_F(ControllerTest, CompleteUpdateLeavesTheUpdateLogAndTheFileInFlash) {
     EXPECT_EQ(m_view.controls, ControlStates{});
 
     // The device holds the file's image, was never sent a framed wake, and runs again.
-    const FlashImageBytes image = ImageOf(text);
+    const CFlashImage image = ImageOf(text);
     EXPECT_EQ(m_device.FirstFlashMismatch(image.data(), image.size()), -1);
     const SimCounters counters = m_device.Counters();
     EXPECT_EQ(counters.framedWakes, 0u);
@@ -241,7 +241,7 @@ TEST_F(ControllerTest, FileRewrittenDuringProgrammingIsProgrammedAsLoaded) {
     std::ofstream(m_file->Path(), std::ios::trunc) << MakeHexFile(80, 16, 8);
     ASSERT_TRUE(PumpUntilClosed());
     EXPECT_EQ(m_view.results.back().outcome, Outcome::Success) << m_view.results.back().text;
-    const FlashImageBytes image = ImageOf(text);
+    const CFlashImage image = ImageOf(text);
     EXPECT_EQ(m_device.FirstFlashMismatch(image.data(), image.size()), -1);
 }
 

@@ -108,7 +108,7 @@ TEST_P(UpdateOverTransport, FlashHoldsTheImageAfterAnUpdate) {
     snapshot->text = text;
     CHexSource source;
     source.Attach(snapshot);
-    FlashImageBytes image;
+    CFlashImage image;
     source.BuildFlashImage(image);
     EXPECT_EQ(m_device.FirstFlashMismatch(image.data(), image.size()), -1);
     EXPECT_EQ(m_device.Counters().framedWakes, 0u);

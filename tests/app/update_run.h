@@ -54,12 +54,12 @@ class CUpdateRun {
         return m_view.results.empty() ? Outcome::Failed : m_view.results.back().outcome;
     }
     // The image the device must hold: the file's, as the file check built it.
-    const FlashImageBytes& Image() const { return m_image; }
+    const CFlashImage& Image() const { return m_image; }
     const std::string& Log() const { return m_log; }
     const CFakeView& View() const { return m_view; }
 
   private:
     CFakeView m_view;
-    FlashImageBytes m_image;
+    CFlashImage m_image;
     std::string m_log;
 };

@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
     }
     CHexSource source;
     source.Attach(read.snapshot);
-    std::vector<uint8_t> imageBytes;
+    CFlashImage imageBytes;
     const FlashImageSummary image = source.BuildFlashImage(imageBytes);
     if (!image.hasData) {
         std::fprintf(stderr, "soak_check: %s puts no data into the image\n", argv[2]);
