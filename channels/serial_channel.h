@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -70,13 +71,14 @@ class CSerialChannel {
 
     static uint32_t BaudRate(uint32_t baudIndex);  // 9600 ... 115200; 0 for a bad index
     const std::string& Path() const;               // the open port's path, "" when closed
-    // True when the open port hung up (unplugged, its pseudo-terminal closed) since Open.
-    bool IsGone() const { return m_bGone; }
+    // True when the open port hung up (unplugged, its pseudo-terminal closed) since Open. Any
+    // thread: the link's worker finds it out while it reads, the owner asks after a time-out.
+    bool IsGone() const { return m_bGone.load(); }
 
   private:
     static const uint32_t s_baudTable[BAUD_COUNT];
     int m_fd = -1;
     uint32_t m_bytesRead = 0;
     std::string m_path;
-    bool m_bGone = false;  // the port hung up (unplugged, pty master closed) since Open
+    std::atomic<bool> m_bGone{false};  // the port hung up (unplugged, pty master closed)
 };
