@@ -42,6 +42,7 @@ constexpr uint32_t IMAGE_BASE = 0x9D000000;
 constexpr uint32_t IMAGE_BYTES = 0x500000;
 constexpr uint32_t BOOT_FLASH = 0x9FC00000;
 constexpr size_t LONGEST_LINE = 994;  // characters, the colon included
+constexpr size_t LONGEST_PAYLOAD = 497;
 // Rounds of a programming run: far more than any input's batches, each sent at most three times.
 constexpr int ROUND_LIMIT = 200000;
 
@@ -439,9 +440,10 @@ ByteList Unframe(const ByteList& frame) {
 }
 
 // Walks the records of a programming payload: each is its count byte, address, type, data and
-// checksum, back to back, and must add up to 0.
+// checksum, back to back, and must add up to 0. A payload whose frame always fits the device's
+// 1000-byte buffer holds at most 497 bytes.
 void TakeRecords(const ByteList& payload, std::vector<ByteList>& records) {
-    Check(payload.size() >= 2 && payload[0] == CMD_PROGRAM);
+    Check(payload.size() >= 2 && payload.size() <= LONGEST_PAYLOAD && payload[0] == CMD_PROGRAM);
     size_t at = 1;
     while (at < payload.size()) {
         const size_t length = 5u + payload[at];
