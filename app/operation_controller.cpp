@@ -110,6 +110,7 @@ ControlStates COperationController::Controls() const {
             states.portList = false;
             states.program = HexLoaded();
             break;
+        case Phase::Comparing:
         case Phase::Erasing:
         case Phase::Programming:
         case Phase::Verifying:
@@ -185,11 +186,9 @@ bool COperationController::Connect(const ChannelTarget& target) {
     if (DeviceConnected()) {
         return false;
     }
+    // A worker left running by an earlier attempt (after a time-out) ends here.
+    ReleaseLink();
     m_target = target;
-    m_session.StopWorker();
-    if (m_session.IsChannelOpen(m_target.kind)) {
-        m_session.CloseChannel();
-    }
     // The running application listens at 9600 baud, whatever the bootloader's rate.
     TakeLastMessage();
     m_session.OpenChannel(m_target, WAKE_BAUD_INDEX);
@@ -256,15 +255,24 @@ void COperationController::LoadCancelled() {
     m_view.ShowControls(Controls());
 }
 
-bool COperationController::Program(bool runAfterVerify) {
+bool COperationController::Program(bool runAfterVerify, bool onlyIfDifferent) {
     if (m_phase != Phase::Connected || !HexLoaded()) {
         return false;
     }
     m_bRunAfterVerify = runAfterVerify;
+    if (onlyIfDifferent) {
+        SetPhase(Phase::Comparing);
+        m_session.BuildRequest(CMD_VERIFY, VERIFY_TRIES, VERIFY_TIMEOUT_MS);
+        return true;
+    }
+    StartErase();
+    return true;
+}
+
+void COperationController::StartErase() {
     m_flash = FlashState::EraseAsked;
     SetPhase(Phase::Erasing);
     m_session.BuildRequest(CMD_ERASE, ERASE_TRIES, ERASE_TIMEOUT_MS);
-    return true;
 }
 
 bool COperationController::Verify(bool runOnMatch) {
@@ -294,19 +302,30 @@ void COperationController::SendRunRequest() {
     AppendLog("Running application");
 }
 
-void COperationController::CloseConnection() {
+void COperationController::ReleaseLink() {
     m_session.StopWorker();
     if (m_session.IsChannelOpen(m_target.kind)) {
         m_session.CloseChannel();
     }
+}
+
+void COperationController::CloseConnection(bool sayDisconnected,
+                                           const std::optional<OperationResult>& result) {
+    ReleaseLink();
+    if (sayDisconnected) {
+        AppendLog("Device disconnected");
+    }
     SetPhase(Phase::Idle);
+    if (result) {
+        m_view.OnResult(*result);
+    }
     m_view.OnLinkClosed();
 }
 
 void COperationController::Disconnect(bool runApplication) {
     if (!DeviceConnected()) {
         if (LinkOpen()) {
-            CloseConnection();
+            CloseConnection(false, std::nullopt);
         }
         return;
     }
@@ -317,42 +336,26 @@ void COperationController::Disconnect(bool runApplication) {
     } else if (runApplication) {
         AppendLog("The application is not started: " + DescribeDeviceState(CurrentDeviceState()));
     }
-    m_session.StopWorker();
-    if (m_session.IsChannelOpen(m_target.kind)) {
-        m_session.CloseChannel();
-    }
-    AppendLog("Device disconnected");
-    const DeviceState left = started ? DeviceState::Running : CurrentDeviceState();
-    SetPhase(Phase::Idle);
     OperationResult result;
-    result.outcome = Outcome::Success;
-    result.text = "Disconnected: " + DescribeDeviceState(left);
-    result.device = left;
-    m_view.OnResult(result);
-    m_view.OnLinkClosed();
+    result.device = started ? DeviceState::Running : CurrentDeviceState();
+    result.text = "Disconnected: " + DescribeDeviceState(result.device);
+    CloseConnection(true, result);
 }
 
 void COperationController::Abort(Outcome outcome) {
     if (!LinkOpen() && m_phase == Phase::Idle) {
         return;
     }
-    // Taken before the link goes: what the device was doing when the stop came.
-    const DeviceState state = CurrentDeviceState();
-    m_session.StopWorker();
-    if (m_session.IsChannelOpen(m_target.kind)) {
-        m_session.CloseChannel();
-    }
-    const char* headline = outcome == Outcome::TimeLimit ? "Time limit reached" : "Interrupted";
-    const std::string text = std::string(headline) + ": " + DescribeDeviceState(state);
-    AppendLog(text, LogLevel::Problem);
-    m_phase = Phase::Idle;
-    m_view.ShowControls(Controls());
     OperationResult result;
     result.outcome = outcome;
-    result.text = text;
-    result.device = state;
-    m_view.OnResult(result);
-    m_view.OnLinkClosed();
+    // What the device was doing when the stop came.
+    result.device = CurrentDeviceState();
+    result.text =
+        std::string(outcome == Outcome::TimeLimit ? "Time limit reached" : "Interrupted") + ": " +
+        DescribeDeviceState(result.device);
+    ReleaseLink();
+    AppendLog(result.text, LogLevel::Problem);
+    CloseConnection(false, result);
 }
 
 void COperationController::OnLoaderResponse(uint8_t code, const std::vector<uint8_t>& reply) {
@@ -432,42 +435,59 @@ void COperationController::OnVerifyReply(const std::vector<uint8_t>& reply) {
     // The session hands over only replies that hold the CRC; a short copy reads as 0.
     const uint16_t deviceCrc =
         reply.size() >= 2 ? static_cast<uint16_t>(reply[0] + 256 * reply[1]) : 0;
+    if (m_phase == Phase::Comparing) {
+        OnCompareReply(deviceCrc);
+        return;
+    }
     const uint16_t imageCrc = m_session.ComputeImageCrc();
-    Outcome outcome = Outcome::Success;
-    std::string text;
+    OperationResult result;
+    result.deviceCrc = deviceCrc;
+    result.fileCrc = imageCrc;
+    bool started = false;
     if (deviceCrc == imageCrc && HexLoaded()) {
         m_flash = FlashState::Verified;
         AppendLog("Verification successfull");
-        text = "Verified: CRC " + Hex16(deviceCrc);
+        result.text = "Verified: CRC " + Hex16(deviceCrc);
         if (m_bRunAfterVerify) {
             SendRunRequest();
+            started = true;
         }
     } else {
         m_flash = FlashState::Mismatch;
         AppendLog("Verification failed");
-        outcome = Outcome::VerifyFailed;
-        text = "Verification failed: device CRC " + Hex16(deviceCrc) + ", file CRC " +
-               Hex16(imageCrc) + "; the device stays in its bootloader";
-        AppendLog(text, LogLevel::Problem);
+        result.outcome = Outcome::VerifyFailed;
+        result.text = "Verification failed: device CRC " + Hex16(deviceCrc) + ", file CRC " +
+                      Hex16(imageCrc) + "; the device stays in its bootloader";
+        AppendLog(result.text, LogLevel::Problem);
     }
-    m_session.StopWorker();
-    if (m_session.IsChannelOpen(m_target.kind)) {
-        m_session.CloseChannel();
+    FinishVerification(result, started);
+}
+
+void COperationController::OnCompareReply(uint16_t deviceCrc) {
+    const uint16_t imageCrc = m_session.ComputeImageCrc();
+    if (deviceCrc != imageCrc) {
+        AppendLog("The device holds other firmware: programming the file");
+        StartErase();
+        return;
     }
-    AppendLog("Device disconnected");
-    const DeviceState left = outcome == Outcome::Success && m_bRunAfterVerify
-                                 ? DeviceState::Running
-                                 : CurrentDeviceState();
-    m_phase = Phase::Idle;
-    m_view.ShowControls(Controls());
+    m_flash = FlashState::Verified;
+    AppendLog("The device already holds this file: nothing to program");
+    bool started = false;
+    if (m_bRunAfterVerify) {
+        SendRunRequest();
+        started = true;
+    }
     OperationResult result;
-    result.outcome = outcome;
-    result.text = text;
-    result.device = left;
+    result.outcome = Outcome::UpToDate;
+    result.text = "Already up to date: CRC " + Hex16(deviceCrc);
     result.deviceCrc = deviceCrc;
     result.fileCrc = imageCrc;
-    m_view.OnResult(result);
-    m_view.OnLinkClosed();
+    FinishVerification(result, started);
+}
+
+void COperationController::FinishVerification(OperationResult result, bool started) {
+    result.device = started ? DeviceState::Running : CurrentDeviceState();
+    CloseConnection(true, result);
 }
 
 void COperationController::OnLoaderTimeout(uint8_t code) {
@@ -478,7 +498,7 @@ void COperationController::OnLoaderTimeout(uint8_t code) {
     if (code == CMD_VERIFY && m_flash == FlashState::Untouched) {
         m_flash = FlashState::Unknown;
     }
-    const bool gone = m_session.IsChannelGone();
+    const ChannelLoss loss = m_session.ChannelLost();
     if (m_phase == Phase::Waking) {
         SetPhase(Phase::Idle);
     } else if (ProgramSequence()) {
@@ -486,13 +506,24 @@ void COperationController::OnLoaderTimeout(uint8_t code) {
     } else {
         m_view.ShowControls(Controls());
     }
-    std::string text = gone ? m_target.Describe() + " is gone: the device was removed"
-                            : "No response from the device to " + RequestName(code);
+    Outcome outcome = Outcome::NoResponse;
+    std::string text = "No response from the device to " + RequestName(code);
+    if (loss == ChannelLoss::Gone) {
+        outcome = Outcome::DeviceRemoved;
+        text = m_target.Describe() + " is gone: the device was removed";
+    } else if (loss == ChannelLoss::Refused && !DeviceConnected()) {
+        outcome = Outcome::CannotOpen;
+        text = m_target.Describe() + " refused the connection: nothing listens on that port";
+    } else if (loss == ChannelLoss::Refused) {
+        // It answered before: the device went away rather than never being there.
+        outcome = Outcome::DeviceRemoved;
+        text = m_target.Describe() + " stopped listening: the device went away";
+    }
     if (DeviceConnected()) {
         text += "; " + DescribeDeviceState(CurrentDeviceState());
     }
     AppendLog(text, LogLevel::Problem);
-    Report(gone ? Outcome::DeviceRemoved : Outcome::NoResponse, text);
+    Report(outcome, text);
 }
 
 void COperationController::OnTimer() {

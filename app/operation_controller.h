@@ -42,8 +42,10 @@ class COperationController {
     // The operator cancelled the file choice: no file is loaded any more.
     void LoadCancelled();
     // Erases, programs, verifies and, when `runAfterVerify` and the flash matches, starts the
-    // application; then disconnects. False when it cannot start (not connected, no file, busy).
-    bool Program(bool runAfterVerify = true);
+    // application; then disconnects. With `onlyIfDifferent` the device is first asked for the
+    // CRC of the file's range, and a device that already holds the file is left as it is (the
+    // result is UpToDate). False when it cannot start (not connected, no file, busy).
+    bool Program(bool runAfterVerify = true, bool onlyIfDifferent = false);
     // Asks the device for the CRC of the loaded file's range; starts the application when it
     // matches and `runOnMatch`; then disconnects. False when it cannot start.
     bool Verify(bool runOnMatch = true);
@@ -81,7 +83,8 @@ class COperationController {
     void SetFrameTrace(FrameTrace trace) { m_session.SetFrameTrace(std::move(trace)); }
 
   private:
-    enum class Phase { Idle, Waking, Connected, Erasing, Programming, Verifying };
+    // The order matters: from Connected on the device is connected, after it a chain runs.
+    enum class Phase { Idle, Waking, Connected, Comparing, Erasing, Programming, Verifying };
     // What this tool knows of the device's flash.
     enum class FlashState {
         Untouched,   // nothing erased, programmed or verified yet
@@ -101,12 +104,20 @@ class COperationController {
                 std::optional<uint16_t> fileCrc = {});
     // Sends the run request and waits until the worker has written it (at least 500 ms).
     void SendRunRequest();
-    // Stops the worker and releases the channel; Idle afterwards.
-    void CloseConnection();
+    // Stops the worker and releases the channel, nothing more.
+    void ReleaseLink();
+    // Ends the connection: releases the link, logs "Device disconnected" when asked, goes Idle,
+    // reports `result` when there is one, and tells the face the link is closed.
+    void CloseConnection(bool sayDisconnected, const std::optional<OperationResult>& result);
     void OnVersionReply(const std::vector<uint8_t>& reply);
     void OnEraseReply();
     void OnProgrammingFinished();
     void OnVerifyReply(const std::vector<uint8_t>& reply);
+    // The comparison before a programming run: leaves an identical flash alone.
+    void OnCompareReply(uint16_t deviceCrc);
+    void StartErase();
+    // Ends a verification: stops the link and reports `result` with the device left as it is.
+    void FinishVerification(OperationResult result, bool started);
     bool MayStartApplication() const;
 
     IOperationView& m_view;

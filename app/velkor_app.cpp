@@ -1,53 +1,37 @@
-// velkor-gui: the QZ417 Firmware Manager window.
+#include "app/velkor_app.h"
 
 #include <QApplication>
-#include <QCommandLineParser>
-#include <QIcon>
+#include <QTimer>
 #include <algorithm>
 #include <cstdio>
-#include <string>
-#include <vector>
+#include <utility>
 
-#include "app/velkor_dlg.h"
 #include "channels/serial_channel.h"
 
-// The application: one modal window, and the application ends when it closes.
-class CVelkorApp {
-  public:
-    CVelkorApp(int& argc, char** argv);
-    // Runs the main window modally; returns the process exit code.
-    int InitInstance();
-
-  private:
-    // The ports found on the system plus those named with --port, by ascending number.
-    std::vector<PortEntry> CollectPorts(const QStringList& extraPaths) const;
-
-    QApplication m_app;
-};
-
-CVelkorApp::CVelkorApp(int& argc, char** argv) : m_app(argc, argv) {
+void CVelkorApp::SetIdentity() {
     QApplication::setApplicationName("velkor-gui");
-    QApplication::setApplicationDisplayName("QZ417 Firmware Manager");
     QApplication::setApplicationVersion("1.0");
     QApplication::setDesktopFileName("velkor-gui");
 }
 
-std::vector<PortEntry> CVelkorApp::CollectPorts(const QStringList& extraPaths) const {
+CVelkorApp::CVelkorApp(GuiOptions options) : m_options(std::move(options)) {}
+
+std::vector<PortEntry> CVelkorApp::CollectPorts(std::vector<uint32_t>& named) const {
     std::vector<PortEntry> ports;
     for (const SerialPortInfo& info : CSerialChannel::ListPorts()) {
         ports.push_back({info.number, info.path});
     }
-    for (const QString& path : extraPaths) {
-        const std::string text = path.toStdString();
-        const uint32_t number = CSerialPortRegistry::Instance().NumberForPath(text);
+    for (const std::string& path : m_options.ports) {
+        const uint32_t number = CSerialPortRegistry::Instance().NumberForPath(path);
         if (number == 0) {
-            std::fprintf(stderr, "velkor-gui: no port number left for %s\n", text.c_str());
+            std::fprintf(stderr, "velkor-gui: no port number left for %s\n", path.c_str());
             continue;
         }
+        named.push_back(number);
         const bool known = std::any_of(ports.begin(), ports.end(),
                                        [number](const PortEntry& p) { return p.number == number; });
         if (!known) {
-            ports.push_back({number, text});
+            ports.push_back({number, path});
         }
     }
     std::sort(ports.begin(), ports.end(),
@@ -55,26 +39,23 @@ std::vector<PortEntry> CVelkorApp::CollectPorts(const QStringList& extraPaths) c
     return ports;
 }
 
-int CVelkorApp::InitInstance() {
-    QCommandLineParser parser;
-    parser.setApplicationDescription(
-        "QZ417 Firmware Manager: replaces the firmware of a QZ417 "
-        "device through its bootloader.");
-    parser.addHelpOption();
-    parser.addVersionOption();
-    const QCommandLineOption portOption(
-        "port", "Adds the serial port at PATH (any tty, a pseudo-terminal too) to the port list.",
-        "PATH");
-    parser.addOption(portOption);
-    parser.process(m_app);
-
-    CVelkorDlg dialog(CollectPorts(parser.values(portOption)));
-    QApplication::setWindowIcon(dialog.windowIcon());
-    dialog.exec();
-    return 0;
+std::unique_ptr<CVelkorDlg> CVelkorApp::CreateMainWindow() const {
+    std::vector<uint32_t> named;
+    auto dialog = std::make_unique<CVelkorDlg>(CollectPorts(named));
+    if (!named.empty()) {
+        dialog->SelectPort(named.front());
+    }
+    if (!m_options.hexFile.empty()) {
+        CVelkorDlg* window = dialog.get();
+        QTimer::singleShot(0, window,
+                           [window, path = m_options.hexFile] { window->OpenHexFile(path); });
+    }
+    return dialog;
 }
 
-int main(int argc, char** argv) {
-    CVelkorApp app(argc, argv);
-    return app.InitInstance();
+int CVelkorApp::InitInstance() {
+    const std::unique_ptr<CVelkorDlg> dialog = CreateMainWindow();
+    QApplication::setWindowIcon(dialog->windowIcon());
+    dialog->exec();
+    return 0;
 }

@@ -1,31 +1,31 @@
 #include "app/velkor_dlg.h"
 
-#include <QCheckBox>
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QCoreApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFileDialog>
-#include <QFontMetrics>
-#include <QGroupBox>
+#include <QFileInfo>
 #include <QIcon>
 #include <QKeyEvent>
-#include <QLabel>
-#include <QLineEdit>
-#include <QListView>
 #include <QMenu>
 #include <QMessageBox>
-#include <QPixmap>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSocketNotifier>
+#include <QTextCursor>
 #include <QThread>
 #include <QTimer>
+#include <QUrl>
 #include <algorithm>
 #include <utility>
 
 #include "app/about_dlg.h"
+#include "app/elided_fields.h"
 
 // The compiled-in resources live in a static library: register them before the first use.
 static void InitVelkorResources() {
@@ -36,6 +36,9 @@ namespace {
 
 // The device notice for "removal complete": the same code whatever the system calls it.
 constexpr uint32_t DEVICE_REMOVE_COMPLETE = 0x8004;
+
+// The file name ending of Intel HEX files that the file dialog offers and a drop takes.
+const char* const HEX_FILE_SUFFIX = "hex";
 
 QString FromUtf8(const std::string& text) {
     return QString::fromUtf8(text.data(), text.size());
@@ -79,7 +82,8 @@ CVelkorDlg::CVelkorDlg(std::vector<PortEntry> ports, QWidget* parent)
     : QDialog(parent), m_ports(std::move(ports)), m_controller(*this, *this) {
     InitVelkorResources();
     setWindowTitle("QZ417 Firmware Manager V1.0");
-    // A fixed dialog: a title, a close box, no minimise or maximise box, no resizing.
+    // A dialog with a title and a close box, no minimise or maximise box; it may be made larger
+    // so that long log lines show whole.
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
     QIcon icon;
@@ -87,6 +91,7 @@ CVelkorDlg::CVelkorDlg(std::vector<PortEntry> ports, QWidget* parent)
         icon.addFile(QString(":/icons/velkor-gui-%1.png").arg(size), QSize(size, size));
     }
     setWindowIcon(icon);
+    setAcceptDrops(true);
 
     CreateControls();
     FillLists();
@@ -115,141 +120,14 @@ CVelkorDlg::~CVelkorDlg() {
     SetMessageSink(std::move(m_previousSink));
 }
 
-QRect CVelkorDlg::DialogUnitsToPixels(int x, int y, int width, int height) const {
-    const QFontMetrics metrics(font());
-    const int cx = metrics.averageCharWidth();
-    const int cy = metrics.height();
-    return QRect(x * cx / 4, y * cy / 8, width * cx / 4, height * cy / 8);
-}
-
-void CVelkorDlg::CreateControls() {
-    const QFontMetrics metrics(font());
-    // A label as wide as its text, at least as wide as the template has it.
-    auto placeLabel = [this, &metrics](QLabel* label, int x, int y, int width, int height) {
-        QRect area = DialogUnitsToPixels(x, y, width, height);
-        area.setWidth(std::max(area.width(), metrics.horizontalAdvance(label->text()) + 2));
-        area.setHeight(std::max(area.height(), metrics.height()));
-        label->setGeometry(area);
-    };
-    auto makeButton = [this](const char* text, int x, int y, int width, int height) {
-        auto* button = new QPushButton(text, this);
-        button->setGeometry(DialogUnitsToPixels(x, y, width, height));
-        // No button answers Enter on behalf of another control.
-        button->setAutoDefault(false);
-        button->setDefault(false);
-        return button;
-    };
-    auto placeCombo = [this](QComboBox* combo, int x, int y, int width) {
-        QRect area = DialogUnitsToPixels(x, y, width, 12);
-        area.setHeight(std::max(area.height(), combo->sizeHint().height()));
-        combo->setGeometry(area);
-    };
-
-    // Created in the template's order, which is also the tab order.
-    m_loadButton = makeButton("Load Hex File", 7, 57, 60, 14);
-    m_loadButton->setObjectName("IDC_LOAD_FILE");
-
-    m_progress = new QProgressBar(this);
-    m_progress->setObjectName("IDC_PROGRESS_BAR");
-    m_progress->setGeometry(DialogUnitsToPixels(207, 8, 175, 8));
-    m_progress->setRange(0, 100);
-    m_progress->setValue(0);
-    m_progress->setTextVisible(false);
-
-    m_logView = new QPlainTextEdit(this);
-    m_logView->setObjectName("IDC_LOG_VIEW");
-    m_logView->setGeometry(DialogUnitsToPixels(207, 20, 175, 149));
-    m_logView->setReadOnly(true);
-    m_logView->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    m_logView->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    m_logView->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-
-    m_portList = new QComboBox(this);
-    m_portList->setObjectName("IDC_PORT_LIST");
-    placeCombo(m_portList, 16, 23, 54);
-
-    m_baudList = new QComboBox(this);
-    m_baudList->setObjectName("IDC_BAUD_LIST");
-    placeCombo(m_baudList, 84, 23, 54);
-
-    m_baudLabel = new QLabel("Baud Rate", this);
-    m_baudLabel->setObjectName("IDC_BAUD_LABEL");
-    placeLabel(m_baudLabel, 83, 13, 34, 8);
-
-    m_connectButton = makeButton("Connect", 72, 57, 60, 14);
-    m_connectButton->setObjectName("IDC_CONNECT");
-    m_programButton = makeButton("Program", 138, 57, 57, 14);
-    m_programButton->setObjectName("IDC_PROGRAM");
-
-    m_serialGroup = new QGroupBox("Serial Port", this);
-    m_serialGroup->setGeometry(DialogUnitsToPixels(7, 4, 187, 40));
-
-    m_portLabel = new QLabel("Port", this);
-    m_portLabel->setObjectName("IDC_PORT_LABEL");
-    placeLabel(m_portLabel, 16, 14, 14, 8);
-
-    m_serialEnableButton = new QCheckBox("Enable", this);
-    m_serialEnableButton->setObjectName("IDC_SERIAL_ENABLE");
-    m_serialEnableButton->setGeometry(DialogUnitsToPixels(149, 26, 37, 10));
-    m_serialEnableButton->setMinimumHeight(m_serialEnableButton->sizeHint().height());
-    m_serialEnableButton->resize(
-        std::max(m_serialEnableButton->width(), m_serialEnableButton->sizeHint().width()),
-        std::max(m_serialEnableButton->height(), m_serialEnableButton->sizeHint().height()));
-    m_serialEnableButton->setChecked(true);
-    // The serial channel is the only one the window offers: the box shows it and stays off.
-    m_serialEnableButton->setEnabled(false);
-
-    m_filePathEdit = new QLineEdit(this);
-    m_filePathEdit->setObjectName("IDC_FILE_PATH");
-    m_filePathEdit->setGeometry(DialogUnitsToPixels(7, 75, 188, 14));
-    m_filePathEdit->setReadOnly(true);
-
-    m_logo = new QLabel(this);
-    m_logo->setGeometry(DialogUnitsToPixels(7, 100, 187, 68));
-    m_logo->setFrameShape(QFrame::Box);
-    m_logo->setLineWidth(1);
-    m_logo->setAlignment(Qt::AlignCenter);
-    const QPixmap logo(":/icons/velkor-logo.png");
-    const QSize room = m_logo->contentsRect().size();
-    m_logo->setPixmap(logo.width() > room.width() || logo.height() > room.height()
-                          ? logo.scaled(room, Qt::KeepAspectRatio, Qt::SmoothTransformation)
-                          : logo);
-
-    // The group box is drawn behind the controls it frames, so that it takes none of their
-    // clicks; the focus chain keeps the creation order.
-    m_serialGroup->lower();
-
-    connect(m_loadButton, &QPushButton::clicked, this, [this] { OnBnClickedLoadFile(); });
-    connect(m_connectButton, &QPushButton::clicked, this, [this] { OnBnClickedConnect(); });
-    connect(m_programButton, &QPushButton::clicked, this, [this] { OnBnClickedProgram(); });
-    // The serial channel is the window's only one: the box stays checked.
-    connect(m_serialEnableButton, &QCheckBox::clicked, this,
-            [this] { m_serialEnableButton->setChecked(true); });
-
-    setFixedSize(DialogUnitsToPixels(0, 0, 391, 176).size());
-}
-
-void CVelkorDlg::FillLists() {
-    for (const PortEntry& port : m_ports) {
-        m_portList->addItem(QString("COM%1 (%2)").arg(port.number).arg(FromUtf8(port.path)));
+bool CVelkorDlg::SelectPort(uint32_t number) {
+    for (size_t i = 0; i < m_ports.size(); ++i) {
+        if (m_ports[i].number == number) {
+            m_portList->setCurrentIndex(static_cast<int>(i));
+            return true;
+        }
     }
-    m_portList->setCurrentIndex(m_ports.empty() ? -1 : 0);
-    // The box is as narrow as the template has it; the path shows in full in the drop-down list
-    // and as the tip of the box.
-    const QFontMetrics metrics(m_portList->font());
-    int widest = 0;
-    for (int i = 0; i < m_portList->count(); ++i) {
-        widest = std::max(widest, metrics.horizontalAdvance(m_portList->itemText(i)));
-    }
-    m_portList->view()->setMinimumWidth(widest + 3 * metrics.averageCharWidth());
-    auto showTip = [this] { m_portList->setToolTip(m_portList->currentText()); };
-    connect(m_portList, &QComboBox::currentIndexChanged, this, showTip);
-    showTip();
-    // The list index is the serial channel's baud index.
-    for (const char* rate : {"9600", "19200", "38400", "57600", "115200"}) {
-        m_baudList->addItem(rate);
-    }
-    m_baudList->setCurrentIndex(3);
+    return false;
 }
 
 void CVelkorDlg::StartDeviceMonitor() {
@@ -278,24 +156,45 @@ void CVelkorDlg::ShowAbout() {
 }
 
 void CVelkorDlg::reject() {
-    const QMessageBox::StandardButton answer = QMessageBox::question(
-        this, "Exit", "Confirm Exit?", QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
-    if (answer == QMessageBox::Yes) {
+    if (MayClose(true)) {
         QDialog::reject();
     }
+}
+
+bool CVelkorDlg::MayClose(bool ask) {
+    const bool linkOpen = m_controller.Busy() || m_controller.LinkOpen();
+    if (ask || linkOpen) {
+        QMessageBox box(QMessageBox::Question, "Exit", "Confirm Exit?",
+                        QMessageBox::Yes | QMessageBox::No, this);
+        box.setDefaultButton(QMessageBox::Yes);
+        if (linkOpen) {
+            box.setInformativeText(
+                "Closing now stops the link to the device without starting its application.");
+            // A stray Enter keeps the update running.
+            box.setDefaultButton(QMessageBox::No);
+        }
+        if (box.exec() != QMessageBox::Yes) {
+            return false;
+        }
+    }
+    // The worker is joined and the port released before the window goes; the log and the
+    // status line say what the device was left doing.
+    m_controller.Abort(Outcome::Interrupted);
+    return true;
 }
 
 void CVelkorDlg::keyPressEvent(QKeyEvent* event) {
     const bool plain = event->modifiers() == Qt::NoModifier ||
                        (event->modifiers() == Qt::KeypadModifier && event->key() == Qt::Key_Enter);
     if (plain && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
-        // Enter presses the button that has the focus; on any other control it ends the dialog
-        // without asking, as a dialog without a default button does.
+        // Enter presses the button that has the focus; on any other control it ends the dialog,
+        // as a dialog without a default button does: at once while no link is open, else only
+        // after the operator confirmed.
         if (auto* button = qobject_cast<QPushButton*>(focusWidget())) {
             if (button->isEnabled()) {
                 button->click();
             }
-        } else {
+        } else if (MayClose(false)) {
             accept();
         }
         return;
@@ -311,6 +210,40 @@ void CVelkorDlg::contextMenuEvent(QContextMenuEvent* event) {
     QMenu menu(this);
     menu.addAction("&About Velkor...", this, [this] { ShowAbout(); });
     menu.exec(event->globalPos());
+}
+
+std::optional<std::string> CVelkorDlg::DroppedHexFile(const QMimeData* mime) const {
+    if (mime == nullptr || !m_loadButton->isEnabled() || mime->urls().size() != 1) {
+        return std::nullopt;
+    }
+    const QUrl url = mime->urls().first();
+    const QString path = url.toLocalFile();
+    if (!url.isLocalFile() ||
+        QFileInfo(path).suffix().compare(HEX_FILE_SUFFIX, Qt::CaseInsensitive) != 0) {
+        return std::nullopt;
+    }
+    return path.toStdString();
+}
+
+void CVelkorDlg::dragEnterEvent(QDragEnterEvent* event) {
+    if (DroppedHexFile(event->mimeData())) {
+        event->acceptProposedAction();
+    }
+}
+
+void CVelkorDlg::dropEvent(QDropEvent* event) {
+    const std::optional<std::string> path = DroppedHexFile(event->mimeData());
+    if (!path) {
+        return;
+    }
+    event->acceptProposedAction();
+    // Loaded once the drop is over: the boxes a load may show must not hold the dragging
+    // program waiting for the end of its drop.
+    QTimer::singleShot(0, this, [this, file = *path] {
+        if (m_loadButton->isEnabled()) {
+            OpenHexFile(file);
+        }
+    });
 }
 
 void CVelkorDlg::OnBnClickedConnect() {
@@ -332,25 +265,49 @@ void CVelkorDlg::OnBnClickedConnect() {
     target.serialPath = m_ports[static_cast<size_t>(selected)].path;
     // The list index is the serial channel's baud index.
     target.baudIndex = static_cast<uint32_t>(m_baudList->currentIndex());
+    ShowProgressTone(Tone::None);
     m_controller.Connect(target);
 }
 
 void CVelkorDlg::OnBnClickedLoadFile() {
     if (const std::optional<std::string> path = ChooseHexFile()) {
-        m_controller.LoadHexFile(*path);
+        OpenHexFile(*path);
     } else {
         m_controller.LoadCancelled();
     }
 }
 
+void CVelkorDlg::OpenHexFile(const std::string& path) {
+    const FileVerdict verdict = m_controller.LoadHexFile(path);
+    // The status line speaks of the file now loaded: a refused one names its line and reason.
+    if (verdict.Usable()) {
+        m_statusLine->Clear();
+    } else {
+        m_statusLine->Show(Tone::Failed, FromUtf8(verdict.Message()));
+    }
+}
+
 void CVelkorDlg::OnBnClickedProgram() {
+    ShowProgressTone(Tone::None);
     m_controller.Program(true);
 }
 
-void CVelkorDlg::AppendLogLine(const std::string& line, LogLevel /*level*/) {
-    m_logView->appendPlainText(FromUtf8(line));
+void CVelkorDlg::AppendLogLine(const std::string& line, LogLevel level) {
+    QTextCharFormat format;
+    if (level != LogLevel::Normal) {
+        format.setForeground(
+            ToneColor(level == LogLevel::Problem ? Tone::Failed : Tone::Attention));
+    }
+    QTextCursor cursor(m_logView->document());
+    cursor.movePosition(QTextCursor::End);
+    if (!m_logView->document()->isEmpty()) {
+        cursor.insertBlock(QTextBlockFormat(), QTextCharFormat());
+    }
+    cursor.insertText(FromUtf8(line), format);
+    // The caret at the end, the last entry in view from its start.
     m_logView->moveCursor(QTextCursor::End);
     m_logView->verticalScrollBar()->setValue(m_logView->verticalScrollBar()->maximum());
+    m_logView->horizontalScrollBar()->setValue(0);
 }
 
 void CVelkorDlg::ClearLog() {
@@ -358,17 +315,24 @@ void CVelkorDlg::ClearLog() {
 }
 
 void CVelkorDlg::ShowControls(const ControlStates& states) {
-    m_loadButton->setEnabled(states.loadFile);
-    m_connectButton->setEnabled(states.connect);
+    const std::pair<QWidget*, bool> switched[] = {{m_loadButton, states.loadFile},
+                                                  {m_connectButton, states.connect},
+                                                  {m_programButton, states.program},
+                                                  {m_portList, states.portList},
+                                                  {m_baudList, states.baudList}};
+    for (const auto& [control, enabled] : switched) {
+        // A control that goes off hands the focus to the log, where the run shows, rather than
+        // to the next control of the chain (the path box, where Enter would end the dialog).
+        if (!enabled && focusWidget() == control) {
+            m_logView->setFocus();
+        }
+        control->setEnabled(enabled);
+    }
     m_connectButton->setText(FromUtf8(states.connectCaption));
-    m_programButton->setEnabled(states.program);
-    m_portList->setEnabled(states.portList);
-    m_baudList->setEnabled(states.baudList);
 }
 
 void CVelkorDlg::SetFilePath(const std::string& path) {
-    m_filePathEdit->setText(FromUtf8(path));
-    m_filePathEdit->setCursorPosition(0);
+    m_filePathEdit->SetPath(FromUtf8(path));
 }
 
 void CVelkorDlg::ShowMessageBox(const std::string& text, const std::string& caption,
@@ -390,15 +354,30 @@ void CVelkorDlg::ShowProgress(const ProgressInfo& progress) {
     m_progress->setValue(progress.range == 0 ? 0 : value);
 }
 
+void CVelkorDlg::ShowProgressTone(Tone tone) {
+    QPalette palette = m_progress->palette();
+    palette.setColor(QPalette::Highlight, tone == Tone::None
+                                              ? this->palette().color(QPalette::Highlight)
+                                              : ToneColor(tone));
+    m_progress->setPalette(palette);
+}
+
 void CVelkorDlg::StartProgressTimer(uint32_t periodMs) {
     m_progressTimer->start(static_cast<int>(periodMs));
+}
+
+void CVelkorDlg::OnResult(const OperationResult& result) {
+    const Tone tone = ToneOf(result);
+    m_statusLine->Show(tone, FromUtf8(result.text));
+    ShowProgressTone(tone);
 }
 
 std::optional<std::string> CVelkorDlg::ChooseHexFile() {
     if (m_chooser) {
         return m_chooser();
     }
-    const QString path = QFileDialog::getOpenFileName(this, "Open", QString(), "Hex File (*.hex)");
+    const QString path = QFileDialog::getOpenFileName(
+        this, "Open", QString(), QString("Hex File (*.%1)").arg(HEX_FILE_SUFFIX));
     if (path.isEmpty()) {
         return std::nullopt;
     }

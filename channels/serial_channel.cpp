@@ -53,6 +53,25 @@ speed_t SpeedConstant(uint32_t baudRate) {
     }
 }
 
+// How long a write of `bytes` may take before it is given up.
+std::chrono::milliseconds WriteTimeout(uint32_t bytes) {
+    return std::chrono::milliseconds(WRITE_BASE_TIMEOUT_MS +
+                                     uint64_t{WRITE_PER_BYTE_TIMEOUT_MS} * bytes);
+}
+
+// tcdrain with a bound: a line that does not drain (nobody reading a pseudo-terminal, flow
+// stopped) is given what a write of its queued bytes would be given.
+void WaitUntilSent(int fd) {
+    int queued = 0;
+    if (ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0) {
+        return;
+    }
+    const auto deadline = Clock::now() + WriteTimeout(static_cast<uint32_t>(queued));
+    while (Clock::now() < deadline && ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 int RemainingMs(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
@@ -139,18 +158,18 @@ bool CSerialChannel::OpenPath(const std::string& path, uint32_t baudIndex) {
         ShowMessage(OPEN_FAILED_TEXT, "", MessageIcon::None, DescribeOpenError(path, error));
         return false;
     }
-    // TIOCEXCL alone does not stop a second root process; the advisory lock does, and it is the
-    // lock other serial tools honour.
+    // Exclusive use rests on the advisory lock alone: the kernel drops it when the holder dies,
+    // however it dies. TIOCEXCL would outlive a killed process on any terminal that someone else
+    // keeps open (a pseudo-terminal's device side always does) and lock out every later
+    // unprivileged open until the port is recreated.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
         close(fd);
         ShowMessage(OPEN_FAILED_TEXT, "", MessageIcon::None, DescribeOpenError(path, error));
         return false;
     }
-    ioctl(fd, TIOCEXCL);
 
     auto fail = [&](const std::string& what, int error) {
-        ioctl(fd, TIOCNXCL);
         flock(fd, LOCK_UN);
         close(fd);
         ShowMessage(SETTINGS_FAILED_TEXT, "", MessageIcon::None,
@@ -158,10 +177,11 @@ bool CSerialChannel::OpenPath(const std::string& path, uint32_t baudIndex) {
         return false;
     };
 
-    termios settings{};
-    if (tcgetattr(fd, &settings) != 0) {
+    termios before{};
+    if (tcgetattr(fd, &before) != 0) {
         return fail("reading the line settings", errno);
     }
+    termios settings = before;
     MakeTransparent(settings, speed);
     if (tcsetattr(fd, TCSANOW, &settings) != 0) {
         return fail("applying the line settings", errno);
@@ -185,6 +205,7 @@ bool CSerialChannel::OpenPath(const std::string& path, uint32_t baudIndex) {
     m_path = path;
     m_bGone = false;
     m_bytesRead = 0;
+    m_settingsBefore = before;
     return true;
 }
 
@@ -192,7 +213,11 @@ bool CSerialChannel::Close() {
     if (m_fd < 0) {
         return false;
     }
-    ioctl(m_fd, TIOCNXCL);
+    // The last bytes must leave at the rate they were written for (the wake string at 9600
+    // before the port is reopened faster) before the port gets its earlier settings back.
+    WaitUntilSent(m_fd);
+    // Other programs find the port as it was; a port that hung up refuses, which is harmless.
+    tcsetattr(m_fd, TCSANOW, &m_settingsBefore);
     flock(m_fd, LOCK_UN);
     close(m_fd);
     m_fd = -1;
@@ -205,9 +230,7 @@ bool CSerialChannel::Write(const uint8_t* data, uint32_t length) {
     if (m_fd < 0 || (data == nullptr && length > 0)) {
         return false;
     }
-    const auto deadline =
-        Clock::now() + std::chrono::milliseconds(WRITE_BASE_TIMEOUT_MS +
-                                                 uint64_t{WRITE_PER_BYTE_TIMEOUT_MS} * length);
+    const auto deadline = Clock::now() + WriteTimeout(length);
     uint32_t sent = 0;
     while (sent < length) {
         const ssize_t written = write(m_fd, data + sent, length - sent);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <termios.h>
+
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -33,8 +35,11 @@ class CSerialPortRegistry {
     std::string m_deviceRoot;
 };
 
-// A serial port carrying the link's bytes: raw, 8N1, RTS raised, exclusive.
-// Not thread-safe: one thread at a time (the worker while it runs, else the window's thread).
+// A serial port carrying the link's bytes: raw, 8N1, RTS raised, exclusive among processes that
+// honour flock (another velkor, most serial tools) for as long as the holder lives: a killed
+// process leaves nothing behind that keeps the port from being opened again. Close gives the port
+// back with the line settings it had before Open. Not thread-safe: one thread at a time (the worker
+// while it runs, else the window's thread).
 class CSerialChannel {
   public:
     static constexpr uint32_t BAUD_COUNT = 5;
@@ -52,7 +57,8 @@ class CSerialChannel {
     // The same by device path (any tty, including a pseudo-terminal).
     bool OpenPath(const std::string& path, uint32_t baudIndex);
     bool IsOpen() const;
-    // True when a held port was released.
+    // True when a held port was released. Waits for written bytes to leave (at most 500 ms plus
+    // 1 ms per byte still queued), then restores the line settings found by Open.
     bool Close();
     // Writes the whole buffer, giving up after 500 ms plus 1 ms per byte. True when all was
     // written.
@@ -70,7 +76,9 @@ class CSerialChannel {
     static std::vector<SerialPortInfo> ListPorts(uint32_t highest = 128);
 
     static uint32_t BaudRate(uint32_t baudIndex);  // 9600 ... 115200; 0 for a bad index
-    const std::string& Path() const;               // the open port's path, "" when closed
+    // The rates of the table for people: "9600, 19200, 38400, 57600 or 115200".
+    static std::string BaudRateList();
+    const std::string& Path() const;  // the open port's path, "" when closed
     // True when the open port hung up (unplugged, its pseudo-terminal closed) since Open. Any
     // thread: the link's worker finds it out while it reads, the owner asks after a time-out.
     bool IsGone() const { return m_bGone.load(); }
@@ -81,4 +89,5 @@ class CSerialChannel {
     uint32_t m_bytesRead = 0;
     std::string m_path;
     std::atomic<bool> m_bGone{false};  // the port hung up (unplugged, pty master closed)
+    termios m_settingsBefore{};        // the line settings found by Open, given back by Close
 };

@@ -171,3 +171,11 @@ void CSerialChannel::EnumeratePorts(std::vector<uint32_t>& ports, uint32_t highe
         ports.push_back(port.number);
     }
 }
+
+std::string CSerialChannel::BaudRateList() {
+    std::string list;
+    for (uint32_t i = 0; i < BAUD_COUNT; ++i) {
+        list += (i == 0 ? "" : i + 1 == BAUD_COUNT ? " or " : ", ") + std::to_string(BaudRate(i));
+    }
+    return list;
+}

@@ -1,5 +1,6 @@
 #include "channels/udp_channel.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -35,6 +36,11 @@ bool CUdpChannel::Open(uint32_t port, uint32_t address) {
                     std::string("SO_RCVTIMEO: ") + std::strerror(error));
         return false;
     }
+    // The socket stays unconnected, so that the device may answer from any port of its own;
+    // extended error reporting still brings a refusal of what was sent back to Read.
+    const int on = 1;
+    setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
+    m_bRefused = false;
     m_destination = sockaddr_in{};
     m_destination.sin_family = AF_INET;
     m_destination.sin_port = htons(static_cast<uint16_t>(port));
@@ -65,6 +71,19 @@ int CUdpChannel::Write(const uint8_t* data, uint32_t length) {
     return sent < 0 ? -1 : static_cast<int>(sent);
 }
 
+void CUdpChannel::DrainErrors() {
+    // The queued error reports are read out so that they do not pile up in the socket.
+    for (int i = 0; i < 64; ++i) {
+        char control[256];
+        msghdr message{};
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        if (recvmsg(m_socket, &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
+            return;
+        }
+    }
+}
+
 uint16_t CUdpChannel::Read(uint8_t* buffer, uint32_t capacity) {
     if (m_socket < 0) {
         return 0;
@@ -75,6 +94,11 @@ uint16_t CUdpChannel::Read(uint8_t* buffer, uint32_t capacity) {
     // is recognised and dropped instead of being delivered cut short.
     const ssize_t received = recvfrom(m_socket, buffer, capacity, MSG_TRUNC,
                                       reinterpret_cast<sockaddr*>(&source), &sourceLength);
+    if (received < 0 && errno == ECONNREFUSED) {
+        m_bRefused = true;
+        DrainErrors();
+        return 0;
+    }
     if (received <= 0 || static_cast<size_t>(received) > capacity) {
         return 0;
     }

@@ -26,8 +26,14 @@ class CUdpChannel {
     // Waits at most 10 ms for one packet from the destination address: its length (1 to
     // capacity), or 0 (none, too long, from elsewhere, not yet bound by a first Write).
     uint16_t Read(uint8_t* buffer, uint32_t capacity);
+    // True once the destination refused a packet since Open (an ICMP port unreachable: nothing
+    // listens on that port).
+    bool IsRefused() const { return m_bRefused; }
 
   private:
+    void DrainErrors();
+
     int m_socket = -1;
     sockaddr_in m_destination{};
+    bool m_bRefused = false;
 };

@@ -1,5 +1,6 @@
 #include "cli/console.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,13 +36,18 @@ void CConsole::WriteLine(int fd, const std::string& text) {
 }
 
 void CConsole::LogLine(const std::string& line) {
-    if (!m_settings.quiet) {
+    if (!m_settings.quiet && !m_settings.jsonLines) {
         WriteLine(m_settings.logToStderr ? STDERR_FILENO : STDOUT_FILENO, line);
     }
 }
 
 void CConsole::Result(const std::string& text) {
     WriteLine(STDOUT_FILENO, text);
+}
+
+void CConsole::Event(const std::string& json) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    WriteAll(STDOUT_FILENO, json + "\n");
 }
 
 void CConsole::Error(const std::string& text) {
@@ -67,14 +73,42 @@ void CConsole::Trace(double seconds, bool outgoing, const uint8_t* bytes, size_t
     WriteLine(STDERR_FILENO, line);
 }
 
-void CConsole::Progress(const std::string& text) {
-    if (!m_settings.progress) {
+size_t CConsole::ProgressWidth() const {
+    winsize size{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col < 2) {
+        return 0;
+    }
+    return size.ws_col - 1u;
+}
+
+void CConsole::Progress(const std::string& text, bool final) {
+    if (m_settings.quiet) {
         return;
     }
-    std::lock_guard<std::mutex> lock(m_lock);
-    // Carriage return and erase-to-end-of-line: the bar redraws itself in place.
-    WriteAll(STDERR_FILENO, "\r" + text + "\033[K");
-    m_bProgressShown = true;
+    switch (m_settings.progress) {
+        case ProgressStyle::None:
+            return;
+        case ProgressStyle::Redraw: {
+            std::lock_guard<std::mutex> lock(m_lock);
+            // Carriage return and erase-to-end-of-line: the line redraws itself in place. The
+            // text is already cut to the width, so that the terminal never wraps it.
+            WriteAll(STDERR_FILENO, "\r" + text + "\033[K");
+            m_bProgressShown = true;
+            return;
+        }
+        case ProgressStyle::Plain: {
+            const auto now = std::chrono::steady_clock::now();
+            {
+                std::lock_guard<std::mutex> lock(m_lock);
+                if (!final && now - m_lastPlainProgress < PLAIN_PROGRESS_PERIOD) {
+                    return;
+                }
+                m_lastPlainProgress = now;
+            }
+            WriteLine(STDERR_FILENO, text);
+            return;
+        }
+    }
 }
 
 void CConsole::EndProgress() {

@@ -1,9 +1,17 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
+
+// How the progress of a programming run is shown.
+enum class ProgressStyle {
+    None,
+    Redraw,  // a terminal: one line redrawn in place, cut to the terminal's width
+    Plain,   // a log file, a pipe, a parallel run: a whole line now and then
+};
 
 // Where the command line's text goes. Every write is one whole line in one system call, so that
 // lines of parallel processes sharing a terminal or a pipe do not cut into each other.
@@ -13,9 +21,13 @@ class CConsole {
     struct Settings {
         bool quiet = false;        // no log lines, no notes, no progress; errors still shown
         bool logToStderr = false;  // log lines on stderr (--json keeps stdout for the object)
-        bool progress = false;     // draw the progress line on stderr (a terminal)
-        std::string label;         // prefix of every line, "" for none (parallel children)
+        bool jsonLines = false;    // log lines and progress as JSON events on stdout
+        ProgressStyle progress = ProgressStyle::None;
+        std::string label;  // prefix of every human line, "" for none (parallel children)
     };
+
+    // How often a plain progress line is written.
+    static constexpr std::chrono::seconds PLAIN_PROGRESS_PERIOD{10};
 
     explicit CConsole(Settings settings);
 
@@ -23,19 +35,25 @@ class CConsole {
     void LogLine(const std::string& line);
     // A result for scripts (image's range, the JSON object): stdout, even when quiet.
     void Result(const std::string& text);
+    // An event of --json-lines (one JSON object): stdout.
+    void Event(const std::string& json);
     // An error: stderr, even when quiet.
     void Error(const std::string& text);
     // A warning or a note: stderr, not when quiet.
     void Note(const std::string& text);
     // One traced chunk of the link, with its time stamp in seconds since the start.
     void Trace(double seconds, bool outgoing, const uint8_t* bytes, size_t count);
-    // Replaces the progress line with `text`; nothing when progress is off.
-    void Progress(const std::string& text);
-    // Removes the progress line.
+    // Shows the progress `text` as the style wants (redrawn at once, or as a line when the
+    // period has passed since the last; `final` writes a plain line in any case).
+    void Progress(const std::string& text, bool final = false);
+    // Removes a redrawn progress line.
     void EndProgress();
 
-    bool ProgressEnabled() const { return m_settings.progress; }
-    const Settings& GetSettings() const { return m_settings; }
+    bool JsonLines() const { return m_settings.jsonLines; }
+    const std::string& Label() const { return m_settings.label; }
+    ProgressStyle Style() const { return m_settings.progress; }
+    // Columns a redrawn line may take (the terminal's width less one), 0 when unknown.
+    size_t ProgressWidth() const;
 
   private:
     void WriteLine(int fd, const std::string& text);
@@ -44,6 +62,7 @@ class CConsole {
     Settings m_settings;
     std::mutex m_lock;
     bool m_bProgressShown = false;
+    std::chrono::steady_clock::time_point m_lastPlainProgress{};
 };
 
 // Writes all of `text` to `fd`, retrying after interruptions. False when it could not.

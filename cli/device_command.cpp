@@ -8,6 +8,8 @@
 #include "app/operation_controller.h"
 #include "cli/interrupt.h"
 #include "cli/progress_format.h"
+#include "cli/report.h"
+#include "link/time_budget.h"
 
 namespace {
 
@@ -38,6 +40,8 @@ class CDeviceCommand final : public IOperationView {
 
   private:
     bool LoadFile();
+    // Sets the command's bound: the user's, or the one derived from the file and the line.
+    void SetTimeLimit(const UpdatePlan* plan);
     void Pump();
     // Acts on what the events asked for, outside the controller's own calls.
     void Act();
@@ -50,6 +54,7 @@ class CDeviceCommand final : public IOperationView {
     COperationController m_controller;
     CommandReport m_report;
     Clock::time_point m_start;
+    Clock::time_point m_deadline;
     uint32_t m_timerPeriodMs = 0;
     bool m_bConnectedPending = false;
     bool m_bFailurePending = false;
@@ -74,6 +79,10 @@ double CDeviceCommand::Seconds() const {
 
 void CDeviceCommand::AppendLogLine(const std::string& line, LogLevel level) {
     m_report.log.push_back(line);
+    if (m_console.JsonLines()) {
+        m_console.Event(LogEventJson(line, level, m_console.Label()));
+        return;
+    }
     switch (level) {
         case LogLevel::Normal:
             EndProgress();
@@ -91,9 +100,18 @@ void CDeviceCommand::ShowProgress(const ProgressInfo& progress) {
     if (!m_bProgramming || progress.code != CMD_PROGRAM) {
         return;
     }
-    const double seconds = std::chrono::duration<double>(Clock::now() - m_programStart).count();
-    m_console.Progress(FormatProgress(progress.position, progress.range,
-                                      progress.bytesWritten - m_bytesAtProgramStart, seconds));
+    ProgressFigures figures;
+    figures.records = progress.position;
+    figures.total = progress.range;
+    figures.bytes = progress.bytesWritten - m_bytesAtProgramStart;
+    figures.seconds = std::chrono::duration<double>(Clock::now() - m_programStart).count();
+    if (m_console.JsonLines()) {
+        m_console.Event(ProgressEventJson(figures, m_console.Label()));
+    } else if (m_console.Style() == ProgressStyle::Redraw) {
+        m_console.Progress(FormatProgress(figures, m_console.ProgressWidth()));
+    } else {
+        m_console.Progress(FormatPlainProgress(figures));
+    }
 }
 
 void CDeviceCommand::EndProgress() {
@@ -132,20 +150,39 @@ void CDeviceCommand::OnLinkClosed() {
 
 bool CDeviceCommand::LoadFile() {
     SnapshotLimits limits;
-    limits.deadline = m_start + std::chrono::milliseconds(
-                                    static_cast<int64_t>(m_options.timeLimitSeconds * 1000));
+    limits.deadline = m_deadline;
     limits.shouldStop = [] { return InterruptRequested(); };
     const FileVerdict verdict = m_controller.LoadHexFile(m_options.file, limits);
     if (!verdict.Usable()) {
-        m_report.Decide(Outcome::FileRefused, verdict.Message());
+        m_report.Decide(InterruptRequested() ? Outcome::Interrupted : Outcome::FileRefused,
+                        verdict.Message());
         return false;
     }
-    const UpdatePlan& plan = verdict.file->Plan();
-    m_report.start = plan.start;
-    m_report.length = plan.length;
-    m_report.crc = plan.crc;
-    m_report.warnings = verdict.file->Warnings();
+    m_report.TakeFile(*verdict.file);
     return true;
+}
+
+void CDeviceCommand::SetTimeLimit(const UpdatePlan* plan) {
+    if (m_options.timeLimitSeconds) {
+        m_deadline = m_start + std::chrono::milliseconds(
+                                   static_cast<int64_t>(*m_options.timeLimitSeconds * 1000));
+        return;
+    }
+    const TimeBudget budget = DefaultTimeBudget(m_options.target, plan);
+    m_deadline = m_start + std::chrono::milliseconds(static_cast<int64_t>(budget.seconds * 1000));
+    if (m_options.trace) {
+        char text[200];
+        if (budget.wireSeconds > 0) {
+            std::snprintf(text, sizeof(text),
+                          "Time limit %.0f s: three times the %.0f s the update needs on the "
+                          "line, and the device's time (--timeout sets another)",
+                          budget.seconds, budget.wireSeconds);
+        } else {
+            std::snprintf(text, sizeof(text), "Time limit %.0f s (--timeout sets another)",
+                          budget.seconds);
+        }
+        m_console.Note(text);
+    }
 }
 
 CommandReport CDeviceCommand::Run() {
@@ -155,8 +192,18 @@ CommandReport CDeviceCommand::Run() {
     m_controller.InitControls();
     const bool needsFile =
         m_options.action == DeviceAction::Flash || m_options.action == DeviceAction::Verify;
+    // The file is read within the user's limit, or a minute when the limit waits for it.
+    const std::optional<double> readLimit = m_options.timeLimitSeconds;
+    m_deadline =
+        m_start + std::chrono::milliseconds(static_cast<int64_t>(readLimit.value_or(60) * 1000));
     // A file that cannot be used fails before the device is woken.
-    if ((!needsFile || LoadFile()) && m_controller.Connect(m_options.target)) {
+    if (needsFile && !LoadFile()) {
+        m_report.elapsedSeconds = Seconds();
+        return m_report;
+    }
+    const std::shared_ptr<const CFirmwareFile>& file = m_controller.File();
+    SetTimeLimit(m_options.action == DeviceAction::Flash && file ? &file->Plan() : nullptr);
+    if (m_controller.Connect(m_options.target)) {
         Pump();
     }
     EndProgress();
@@ -169,7 +216,7 @@ void CDeviceCommand::Act() {
         m_bConnectedPending = false;
         switch (m_options.action) {
             case DeviceAction::Flash:
-                m_controller.Program(m_options.run);
+                m_controller.Program(m_options.run, m_options.onlyIfDifferent);
                 break;
             case DeviceAction::Verify:
                 m_controller.Verify(m_options.run);
@@ -191,12 +238,9 @@ void CDeviceCommand::Act() {
 }
 
 void CDeviceCommand::Pump() {
-    const Clock::time_point deadline =
-        m_start +
-        std::chrono::milliseconds(static_cast<int64_t>(m_options.timeLimitSeconds * 1000));
     Clock::time_point nextTick = Clock::now();
     while (!m_bDone) {
-        if (InterruptRequested() || Clock::now() >= deadline) {
+        if (InterruptRequested() || Clock::now() >= m_deadline) {
             m_controller.Abort(InterruptRequested() ? Outcome::Interrupted : Outcome::TimeLimit);
             break;
         }

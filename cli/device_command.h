@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "cli/console.h"
@@ -20,12 +21,14 @@ struct DeviceCommandOptions {
     DeviceAction action = DeviceAction::Info;
     std::string file;  // flash and verify: the Intel HEX file
     ChannelTarget target;
-    bool run = true;                // start the application where the command may
-    bool trace = false;             // every chunk of the link on stderr
-    double timeLimitSeconds = 600;  // the whole command, so that nothing can hang
+    bool run = true;               // start the application where the command may
+    bool onlyIfDifferent = false;  // flash: leave a device that already holds the file alone
+    bool trace = false;            // every chunk of the link on stderr, and the time limit
+    // The whole command's bound; none: derived from the file and the line (DefaultTimeBudget).
+    std::optional<double> timeLimitSeconds;
 };
 
-// Runs the command through the operation controller, with its log lines on `console`. Returns
-// when the channel is released again: after the operation, a failure, an interrupt (Ctrl-C,
-// SIGTERM) or the time limit. Main thread only.
+// Runs the command through the operation controller, with its log lines, progress and events on
+// `console`. Returns when the channel is released again: after the operation, a failure, an
+// interrupt (Ctrl-C, SIGTERM) or the time limit. Main thread only.
 CommandReport RunDeviceCommand(const DeviceCommandOptions& options, CConsole& console);

@@ -44,8 +44,11 @@ inline int ExitCodeOf(Outcome outcome) {
 }
 
 // The description for an exit code, for summaries of child processes that report only their
-// code.
+// code (128 + a signal: ended by that signal after a clean stop).
 inline std::string DescribeExitCode(int code) {
+    if (code > 128) {
+        return "interrupted";
+    }
     switch (code) {
         case 0:
             return "success";

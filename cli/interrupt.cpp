@@ -34,3 +34,20 @@ bool InterruptRequested() {
 int InterruptSignal() {
     return s_interruptSignal.load();
 }
+
+int EndByInterrupt(int status) {
+    const int signal = s_interruptSignal.load();
+    if (signal == 0 || status != 128 + signal) {
+        return status;
+    }
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal, &action, nullptr);
+    sigset_t unblock;
+    sigemptyset(&unblock);
+    sigaddset(&unblock, signal);
+    sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+    raise(signal);
+    return status;  // not reached: the default action ends the process
+}

@@ -10,3 +10,9 @@ bool InterruptRequested();
 
 // The signal that asked to stop (0 when none).
 int InterruptSignal();
+
+// After the clean stop, an interrupted command ends the process by the signal that stopped it,
+// as shells and CI expect (a loop over `velkor flash` ends on Ctrl-C): when `status` is 128 + that
+// signal, the signal's default action is restored and the signal raised. Otherwise returns
+// `status`.
+int EndByInterrupt(int status);

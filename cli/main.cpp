@@ -4,8 +4,13 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +18,7 @@
 #include "channels/serial_channel.h"
 #include "cli/console.h"
 #include "cli/device_command.h"
+#include "cli/device_wait.h"
 #include "cli/doctor.h"
 #include "cli/exit_codes.h"
 #include "cli/interrupt.h"
@@ -20,6 +26,7 @@
 #include "cli/parallel_run.h"
 #include "cli/report.h"
 #include "cli/transport.h"
+#include "link/time_budget.h"
 
 #ifndef VELKOR_VERSION
 #define VELKOR_VERSION "0.0.0"
@@ -27,30 +34,59 @@
 
 namespace {
 
-constexpr double DEFAULT_TIME_LIMIT_S = 600;
+// How long --wait waits when given no number.
+constexpr double DEFAULT_WAIT_S = 120;
+// How long `velkor image` waits for its file (a FIFO whose writer is slow).
+constexpr std::chrono::seconds IMAGE_READ_LIMIT{60};
 
 struct Options {
     bool json = false;
+    bool jsonLines = false;
     bool quiet = false;
     bool trace = false;
     std::string file;
     std::vector<std::string> ports;
-    std::string udp;
+    std::vector<std::string> udps;
     std::string hid;
     uint32_t baud = CSerialChannel::BaudRate(DEFAULT_BAUD_INDEX);
     bool noRun = false;
     bool stay = false;
-    double timeLimitSeconds = DEFAULT_TIME_LIMIT_S;
+    bool onlyIfDifferent = false;
+    std::optional<double> timeLimitSeconds;
+    std::optional<double> waitSeconds;
     // Set by a parallel run for its children.
     std::string label;
     int reportFd = -1;
-    bool noProgress = false;
+    std::string progress;     // "plain" or "none": how a child shows its progress
     std::string udevRuleIds;  // ports --udev-rule
 };
 
+// A number of seconds a user may give for a bound: finite and in [minimum, maximum].
+CLI::Validator SecondsIn(double minimum, double maximum) {
+    return CLI::Validator(
+        [minimum, maximum](const std::string& text) -> std::string {
+            char* end = nullptr;
+            const double value = std::strtod(text.c_str(), &end);
+            if (end == text.c_str() || *end != '\0' || !std::isfinite(value) || value < minimum ||
+                value > maximum) {
+                char range[96];
+                std::snprintf(range, sizeof(range), "give a number of seconds from %.0f to %.0f",
+                              minimum, maximum);
+                return text + ": " + range;
+            }
+            return "";
+        },
+        "SECONDS");
+}
+
 void AddOutputOptions(CLI::App& command, Options& options) {
-    command.add_flag("--json", options.json,
-                     "One JSON object on stdout at the end (log lines then go to stderr)");
+    auto* json = command.add_flag("--json", options.json,
+                                  "One JSON object on stdout at the end (log lines then go to "
+                                  "stderr)");
+    auto* jsonLines = command.add_flag(
+        "--json-lines", options.jsonLines,
+        "One JSON object per event on stdout as it happens: log lines, progress, the result");
+    json->excludes(jsonLines);
     command.add_flag("-q,--quiet", options.quiet, "Only errors and results");
 }
 
@@ -60,57 +96,75 @@ void AddDeviceOptions(CLI::App& command, Options& options) {
                      .add_option("--port", options.ports,
                                  "Serial port: a device path (/dev/serial/by-id/...), COMn as "
                                  "`velkor ports` lists it, or usb:SERIAL, usb:VID:PID[:SERIAL]; "
-                                 "give several to flash devices in parallel")
+                                 "give several to work on devices in parallel")
                      ->type_name("PORT")
                      ->expected(1)
                      ->allow_extra_args(false);
     port->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    auto* udp = command
-                    .add_option("--udp", options.udp,
-                                "UDP: the device's address, port 6234 "
-                                "when none is given")
-                    ->type_name("HOST[:PORT]");
+    auto* udp =
+        command
+            .add_option("--udp", options.udps,
+                        "UDP: the device's IPv4 address, port " + std::to_string(DEFAULT_UDP_PORT) +
+                            " when none is given; give several to work on devices in "
+                            "parallel")
+            ->type_name("HOST[:PORT]")
+            ->expected(1)
+            ->allow_extra_args(false);
+    udp->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     auto* hid = command
                     .add_option("--hid", options.hid,
-                                "USB HID: vendor and product id in hex, 04D8:003C when none "
-                                "is given, and the serial number when several are plugged in")
+                                "USB HID: vendor and product id in hex, " + DefaultHidIds() +
+                                    " when none is given, and the serial number when several "
+                                    "are plugged in")
                     ->type_name("VID:PID[:SERIAL]")
                     ->expected(0, 1);
     port->excludes(udp)->excludes(hid);
     udp->excludes(hid);
     command
         .add_option("--baud", options.baud,
-                    "Serial rate of the bootloader: 9600, 19200, 38400, 57600 or 115200 (the "
-                    "wake always goes at 9600)")
+                    "Serial rate of the bootloader: " + CSerialChannel::BaudRateList() +
+                        " (the wake always goes at " +
+                        std::to_string(CSerialChannel::BaudRate(WAKE_BAUD_INDEX)) + ")")
         ->capture_default_str();
     command.add_flag("-v,--trace", options.trace,
-                     "Every chunk sent and received on stderr, in hex with time stamps");
+                     "Every chunk sent and received on stderr, in hex with time stamps, and the "
+                     "time limit");
     command
-        .add_option("--timeout", options.timeLimitSeconds, "Give up after this many seconds in all")
-        ->capture_default_str()
-        ->check(CLI::PositiveNumber);
+        .add_option("--timeout", options.timeLimitSeconds,
+                    "Give up after this many seconds in all (by default a bound derived from the "
+                    "file and the line's rate, shown by -v)")
+        ->check(SecondsIn(TIME_LIMIT_MIN_S, TIME_LIMIT_MAX_S));
+    command
+        .add_option("--wait", options.waitSeconds,
+                    "Wait up to SECONDS (120 when none is given) for the serial port or the USB "
+                    "HID device to appear before connecting")
+        ->expected(0, 1)
+        ->default_str(std::to_string(static_cast<int>(DEFAULT_WAIT_S)))
+        ->check(SecondsIn(0, TIME_LIMIT_MAX_S));
     command.add_option("--label", options.label)->group("");
     command.add_option("--report-fd", options.reportFd)->group("");
-    command.add_flag("--no-progress", options.noProgress)->group("");
+    command.add_option("--progress", options.progress)
+        ->check(CLI::IsMember({"plain", "none"}))
+        ->group("");
 }
 
 // Resolves the one transport of a device command. False with `error` for a usage error;
 // `unknownPort` when the error names a serial port that does not exist (a channel that cannot
 // be opened, not a usage error).
 bool ResolveTransport(const CLI::App& command, const Options& options, const std::string& port,
-                      ChannelTarget& target, std::string& error, bool& unknownPort) {
+                      const std::string& udp, ChannelTarget& target, std::string& error,
+                      bool& unknownPort) {
     unknownPort = false;
-    const bool hasUdp = command.count("--udp") > 0;
     const bool hasHid = command.count("--hid") > 0;
-    if (port.empty() && !hasUdp && !hasHid) {
+    if (port.empty() && udp.empty() && !hasHid) {
         error = "choose the device: --port PORT, --udp HOST[:PORT] or --hid [VID:PID]";
         return false;
     }
     if (!BaudIndexOf(options.baud, target.baudIndex, error)) {
         return false;
     }
-    if (hasUdp) {
-        return ResolveUdp(options.udp, target, error);
+    if (!udp.empty()) {
+        return ResolveUdp(udp, target, error);
     }
     if (hasHid) {
         return ResolveHid(options.hid, target, error);
@@ -120,23 +174,30 @@ bool ResolveTransport(const CLI::App& command, const Options& options, const std
     return lookup == PortLookup::Found;
 }
 
-// The arguments of the child that a parallel run starts for `port`.
+// The arguments of the child that a parallel run starts for `device` (`flag` --port or --udp).
 std::vector<std::string> ChildArguments(const std::string& command, const Options& options,
-                                        const std::string& port) {
+                                        const char* flag, const std::string& device) {
     std::vector<std::string> arguments = {command};
     if (!options.file.empty()) {
         arguments.push_back(options.file);
     }
     arguments.insert(arguments.end(),
-                     {"--port", port, "--baud", std::to_string(options.baud), "--timeout",
-                      std::to_string(options.timeLimitSeconds), "--label", port, "--report-fd",
-                      std::to_string(REPORT_FD), "--no-progress"});
-    for (const auto& [set, flag] :
+                     {flag, device, "--baud", std::to_string(options.baud), "--label", device,
+                      "--report-fd", std::to_string(REPORT_FD), "--progress",
+                      options.quiet || options.json ? "none" : "plain"});
+    if (options.timeLimitSeconds) {
+        arguments.insert(arguments.end(), {"--timeout", std::to_string(*options.timeLimitSeconds)});
+    }
+    if (options.waitSeconds) {
+        arguments.insert(arguments.end(), {"--wait", std::to_string(*options.waitSeconds)});
+    }
+    for (const auto& [set, name] :
          {std::pair{options.noRun, "--no-run"}, std::pair{options.stay, "--stay"},
-          std::pair{options.quiet, "--quiet"}, std::pair{options.trace, "--trace"},
-          std::pair{options.json, "--json"}}) {
+          std::pair{options.onlyIfDifferent, "--if-different"}, std::pair{options.quiet, "--quiet"},
+          std::pair{options.trace, "--trace"}, std::pair{options.json, "--json"},
+          std::pair{options.jsonLines, "--json-lines"}}) {
         if (set) {
-            arguments.push_back(flag);
+            arguments.push_back(name);
         }
     }
     return arguments;
@@ -146,9 +207,14 @@ CConsole::Settings ConsoleSettings(const Options& options) {
     CConsole::Settings settings;
     settings.quiet = options.quiet;
     settings.logToStderr = options.json;
+    settings.jsonLines = options.jsonLines;
     settings.label = options.label;
-    settings.progress = !options.quiet && !options.trace && !options.noProgress && !options.json &&
-                        isatty(STDERR_FILENO) == 1;
+    if (options.progress == "plain") {
+        settings.progress = ProgressStyle::Plain;
+    } else if (options.progress.empty() && !options.quiet && !options.trace && !options.json) {
+        settings.progress =
+            isatty(STDERR_FILENO) == 1 ? ProgressStyle::Redraw : ProgressStyle::Plain;
+    }
     return settings;
 }
 
@@ -164,8 +230,11 @@ int Finish(const CommandReport& report, const Options& options, CConsole& consol
     if (options.reportFd >= 0) {
         WriteAll(options.reportFd, ReportToJson(report));
         close(options.reportFd);
-    } else if (options.json) {
+    }
+    if (options.json) {
         console.Result(ReportToJson(report));
+    } else if (options.jsonLines) {
+        console.Event(ReportToJson(report, true, options.label));
     }
     return code;
 }
@@ -180,16 +249,42 @@ DeviceAction ActionOf(const std::string& name) {
     return name == "run" ? DeviceAction::Run : DeviceAction::Info;
 }
 
+// The devices of a parallel run: several --port or several --udp, each once.
+bool ParallelDevices(const Options& options, const char*& flag, std::vector<std::string>& devices,
+                     std::string& error) {
+    flag = options.ports.size() > 1 ? "--port" : "--udp";
+    devices = options.ports.size() > 1 ? options.ports : options.udps;
+    std::vector<std::string> seen;
+    for (const std::string& device : devices) {
+        if (std::find(seen.begin(), seen.end(), device) != seen.end()) {
+            error = std::string(flag) + " " + device +
+                    " is given twice: each device may be worked on by one process only";
+            return false;
+        }
+        seen.push_back(device);
+    }
+    return true;
+}
+
 int RunDevice(const std::string& name, const CLI::App& command, Options& options) {
     CConsole console(ConsoleSettings(options));
     // A channel that cannot be opened says why in the command's result; the window's message
     // box has no counterpart here.
     SetMessageSink([](const MessageBoxRequest&) {});
-    if (options.ports.size() > 1) {
+    if (options.ports.size() > 1 || options.udps.size() > 1) {
+        const char* flag = nullptr;
+        std::vector<std::string> devices;
+        std::string error;
+        if (!ParallelDevices(options, flag, devices, error)) {
+            CommandReport report;
+            report.command = name;
+            report.DecideUsageError(error);
+            return Finish(report, options, console);
+        }
         return RunParallel(
-            name, options.ports,
-            [&](const std::string& port) { return ChildArguments(name, options, port); },
-            options.timeLimitSeconds, options.json, console);
+            name, devices,
+            [&](const std::string& device) { return ChildArguments(name, options, flag, device); },
+            options.json, console);
     }
 
     DeviceCommandOptions device;
@@ -197,20 +292,39 @@ int RunDevice(const std::string& name, const CLI::App& command, Options& options
     device.action = ActionOf(name);
     device.file = options.file;
     device.run = name == "info" ? !options.stay : !options.noRun;
+    device.onlyIfDifferent = options.onlyIfDifferent;
     device.trace = options.trace;
     device.timeLimitSeconds = options.timeLimitSeconds;
     std::string error;
     bool unknownPort = false;
     const std::string port = options.ports.empty() ? "" : options.ports.front();
-    if (!ResolveTransport(command, options, port, device.target, error, unknownPort)) {
-        CommandReport report;
-        report.command = name;
-        if (unknownPort) {
-            report.Decide(Outcome::CannotOpen, error);
-        } else {
-            report.DecideUsageError(error);
+    const std::string udp = options.udps.empty() ? "" : options.udps.front();
+    auto resolve = [&] {
+        return ResolveTransport(command, options, port, udp, device.target, error, unknownPort);
+    };
+    const bool resolved = resolve();
+    CommandReport refused;
+    refused.command = name;
+    if (!resolved && !unknownPort) {
+        refused.DecideUsageError(error);
+        return Finish(refused, options, console);
+    }
+    if (options.waitSeconds) {
+        const std::string what = port.empty() ? device.target.Describe() : port;
+        if (!WaitForDevice([&] { return resolve() && DevicePresent(device.target); },
+                           *options.waitSeconds, what, console)) {
+            if (InterruptRequested()) {
+                refused.Decide(Outcome::Interrupted, "Interrupted while waiting for " + what);
+            } else {
+                refused.Decide(Outcome::CannotOpen,
+                               what + " did not appear within " +
+                                   std::to_string(static_cast<int>(*options.waitSeconds)) + " s");
+            }
+            return Finish(refused, options, console);
         }
-        return Finish(report, options, console);
+    } else if (!resolved) {
+        refused.Decide(Outcome::CannotOpen, error);
+        return Finish(refused, options, console);
     }
     return Finish(RunDeviceCommand(device, console), options, console);
 }
@@ -222,9 +336,10 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", std::string("velkor ") + VELKOR_VERSION);
     app.require_subcommand(1);
     app.footer(
-        "Exit codes: 0 success, 1 usage error, 2 channel or file could not be opened or file "
-        "unusable, 3 verification failed, 4 no response from the device, 5 other failure "
-        "(device removed, interrupted, time limit).");
+        "Exit codes: 0 success (or already up to date), 1 usage error, 2 channel could not be "
+        "opened or file cannot be programmed, 3 verification failed, 4 no response from the "
+        "device, 5 other failure (device removed, time limit). Stopped by SIGINT or SIGTERM, "
+        "velkor stops cleanly and then ends by that signal (status 130 or 143).");
 
     Options options;
     CLI::App* ports = app.add_subcommand("ports", "List serial ports and HID devices");
@@ -263,6 +378,9 @@ int main(int argc, char** argv) {
     flash->add_option("FILE", options.file, "Intel HEX file")->required();
     AddDeviceOptions(*flash, options);
     flash->add_flag("--no-run", options.noRun, "Do not start the application after verifying");
+    flash->add_flag("--if-different", options.onlyIfDifferent,
+                    "Ask the device for the CRC of the file's range first, and leave a device "
+                    "that already holds the file as it is");
 
     CLI::App* verify = app.add_subcommand(
         "verify", "Compare the device's flash with a hex file by CRC, without programming");
@@ -276,8 +394,22 @@ int main(int argc, char** argv) {
 
     try {
         app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::RequiredError& e) {
+        // An unknown word where the subcommand belongs is named rather than "required".
+        if (argc > 1 && argv[1][0] != '-') {
+            std::fprintf(stderr,
+                         "velkor: %s is not a command (ports, doctor, image, info, flash, "
+                         "verify, run); see velkor --help\n",
+                         argv[1]);
+            return EXIT_USAGE;
+        }
+        return app.exit(e) == 0 ? 0 : EXIT_USAGE;
     } catch (const CLI::ParseError& e) {
-        // Help and version are "errors" with code 0; every real parse error is a usage error.
+        // Every real parse error is a usage error.
         return app.exit(e) == 0 ? 0 : EXIT_USAGE;
     }
 
@@ -295,15 +427,14 @@ int main(int argc, char** argv) {
     if (image->parsed()) {
         CConsole console(ConsoleSettings(options));
         SnapshotLimits limits;
-        limits.deadline =
-            std::chrono::steady_clock::now() +
-            std::chrono::milliseconds(static_cast<int64_t>(options.timeLimitSeconds * 1000));
+        limits.deadline = std::chrono::steady_clock::now() + IMAGE_READ_LIMIT;
         limits.shouldStop = [] { return InterruptRequested(); };
-        return Finish(ImageCommand(options.file, limits, console, options.json), options, console);
+        return EndByInterrupt(
+            Finish(ImageCommand(options.file, limits, console, options.json), options, console));
     }
     for (CLI::App* command : {info, flash, verify, run}) {
         if (command->parsed()) {
-            return RunDevice(command->get_name(), *command, options);
+            return EndByInterrupt(RunDevice(command->get_name(), *command, options));
         }
     }
     return EXIT_USAGE;

@@ -182,7 +182,7 @@ int UdevRuleCommand(const std::string& ids, CConsole& console) {
     std::string error;
     if (!ParseHidIds(ids, match.vendorId, match.productId, error)) {
         console.Error("velkor ports --udev-rule " + ids +
-                      ": expected VID:PID in hexadecimal, for example 04D8:003C");
+                      ": expected VID:PID in hexadecimal, for example " + DefaultHidIds());
         return EXIT_USAGE;
     }
     std::string rule = UdevRuleText(match, UdevFallbackGroup());
@@ -200,11 +200,8 @@ CommandReport ImageCommand(const std::string& file, const SnapshotLimits& limits
         report.Decide(Outcome::FileRefused, verdict.Message());
         return report;
     }
+    report.TakeFile(*verdict.file);
     const UpdatePlan& plan = verdict.file->Plan();
-    report.start = plan.start;
-    report.length = plan.length;
-    report.crc = plan.crc;
-    report.warnings = verdict.file->Warnings();
     for (const std::string& warning : report.warnings) {
         console.Note("Warning: " + warning);
     }

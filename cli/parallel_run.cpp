@@ -19,10 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Beyond the children's own time limit: first a SIGTERM (they stop cleanly), then SIGKILL.
-constexpr int TERMINATE_GRACE_S = 15;
-constexpr int KILL_GRACE_S = 25;
-
 struct Child {
     std::string port;
     pid_t pid = -1;
@@ -101,6 +97,18 @@ void ReadReports(std::vector<Child>& children, int waitMs) {
     }
 }
 
+// A child that ended by an interrupt keeps it (128 + the signal); one that could not start
+// (127) or died by any other signal counts as "other failure".
+int ChildStatus(int status) {
+    constexpr int OTHER_FAILURE = 5;
+    if (WIFSIGNALED(status)) {
+        const int signal = WTERMSIG(status);
+        return signal == SIGINT || signal == SIGTERM ? 128 + signal : OTHER_FAILURE;
+    }
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : OTHER_FAILURE;
+    return code > OTHER_FAILURE ? OTHER_FAILURE : code;
+}
+
 void Reap(std::vector<Child>& children) {
     for (Child& child : children) {
         if (child.exited || child.pid <= 0) {
@@ -109,9 +117,7 @@ void Reap(std::vector<Child>& children) {
         int status = 0;
         if (waitpid(child.pid, &status, WNOHANG) == child.pid) {
             child.exited = true;
-            // A child that could not start (127) or died by a signal counts as "other failure".
-            const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 5;
-            child.exitCode = code > 5 ? 5 : code;
+            child.exitCode = ChildStatus(status);
         }
     }
 }
@@ -128,7 +134,7 @@ void SignalRunning(std::vector<Child>& children, int signal) {
 
 int RunParallel(const std::string& command, const std::vector<std::string>& ports,
                 const std::function<std::vector<std::string>(const std::string&)>& childArguments,
-                double timeLimitSeconds, bool json, CConsole& console) {
+                bool json, CConsole& console) {
     const Clock::time_point start = Clock::now();
     std::vector<Child> children(ports.size());
     for (size_t i = 0; i < ports.size(); ++i) {
@@ -140,11 +146,8 @@ int RunParallel(const std::string& command, const std::vector<std::string>& port
         }
     }
 
-    const auto limit = std::chrono::milliseconds(static_cast<int64_t>(timeLimitSeconds * 1000));
-    const Clock::time_point terminateAt = start + limit + std::chrono::seconds(TERMINATE_GRACE_S);
-    const Clock::time_point killAt = start + limit + std::chrono::seconds(KILL_GRACE_S);
-    bool interruptPassedOn = false;
-    bool terminated = false;
+    // Each child keeps its own time limit; the run ends when the last of them has.
+    int interruptPassedOn = 0;
     for (;;) {
         ReadReports(children, 100);
         Reap(children);
@@ -153,24 +156,9 @@ int RunParallel(const std::string& command, const std::vector<std::string>& port
         if (allDone) {
             break;
         }
-        if (InterruptRequested() && !interruptPassedOn) {
-            interruptPassedOn = true;
-            SignalRunning(children, SIGINT);
-        }
-        const Clock::time_point now = Clock::now();
-        if (now >= terminateAt && !terminated) {
-            terminated = true;
-            SignalRunning(children, SIGTERM);
-        }
-        if (now >= killAt) {
-            SignalRunning(children, SIGKILL);
-            // A killed child's pipe closes with it; whatever it left unread is dropped.
-            for (Child& child : children) {
-                if (child.exited && child.reportFd >= 0) {
-                    close(child.reportFd);
-                    child.reportFd = -1;
-                }
-            }
+        if (InterruptRequested() && interruptPassedOn != InterruptSignal()) {
+            interruptPassedOn = InterruptSignal();
+            SignalRunning(children, interruptPassedOn);
         }
     }
 
@@ -186,6 +174,7 @@ int RunParallel(const std::string& command, const std::vector<std::string>& port
                       {"message", DescribeExitCode(child.exitCode)}};
         }
         report["port"] = child.port;
+        report.erase("event");
         report["exit_code"] = child.exitCode;
         std::string line = "  " + child.port + ": ";
         const std::string message = report.value("message", std::string());
@@ -198,14 +187,23 @@ int RunParallel(const std::string& command, const std::vector<std::string>& port
         summary.push_back(line);
         devices.push_back(report);
     }
-    if (json) {
+    if (json || console.JsonLines()) {
         nlohmann::json object;
+        if (console.JsonLines()) {
+            object["event"] = "summary";
+        }
         object["command"] = command;
         object["outcome"] = worst == 0 ? "success" : "failed";
         object["exit_code"] = worst;
         object["elapsed"] = std::chrono::duration<double>(Clock::now() - start).count();
         object["devices"] = devices;
-        console.Result(object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        const std::string text =
+            object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        if (json) {
+            console.Result(text);
+        } else {
+            console.Event(text);
+        }
     } else {
         console.Result("Summary:");
         for (const std::string& line : summary) {

@@ -1,11 +1,23 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
-// The progress line while programming: a bar over the file's lines, the records sent, the
-// bytes written to the channel, the rate and the time left, for example
+// Where a programming run stands.
+struct ProgressFigures {
+    uint32_t records = 0;  // records sent so far
+    uint32_t total = 0;    // records of the file
+    uint64_t bytes = 0;    // bytes written to the channel since programming began
+    double seconds = 0;    // since programming began
+};
+
+// The progress line on a terminal, cut to `width` columns (0: no limit) by leaving out the
+// least needed parts first (the bar, then the rate and the bytes):
 //   [##########..........]  193/386 records  14.2 KiB  9.8 KiB/s  0:01 left
-// `seconds` is the time since programming began; before there is a rate the time left is
-// left out.
-std::string FormatProgress(uint32_t records, uint32_t lines, uint64_t bytes, double seconds);
+// Before there is a rate the time left is left out.
+std::string FormatProgress(const ProgressFigures& figures, size_t width);
+
+// The same as a plain line for logs: "Programming: 50% (193/386 records, 14.2 KiB, 9.8 KiB/s,
+// 0:01 left)".
+std::string FormatPlainProgress(const ProgressFigures& figures);

@@ -2,6 +2,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/interrupt.h"
+
+void CommandReport::TakeFile(const CFirmwareFile& file) {
+    const UpdatePlan& plan = file.Plan();
+    start = plan.start;
+    length = plan.length;
+    crc = plan.crc;
+    warnings = file.Warnings();
+}
+
 void CommandReport::Decide(Outcome decided, const std::string& why) {
     if (m_bDecided) {
         return;
@@ -17,10 +27,39 @@ void CommandReport::DecideUsageError(const std::string& why) {
     message = why;
 }
 
-std::string ReportToJson(const CommandReport& report) {
-    using nlohmann::json;
-    auto optional = [](const auto& value) { return value ? json(*value) : json(nullptr); };
+namespace {
+
+using nlohmann::json;
+
+// Log lines are the device's and the file's words; never let a stray byte abort the dump.
+std::string Dump(const json& object) {
+    return object.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+json EventObject(const char* event, const std::string& port) {
     json object;
+    object["event"] = event;
+    if (!port.empty()) {
+        object["port"] = port;
+    }
+    return object;
+}
+
+}  // namespace
+
+int CommandReport::ExitCode() const {
+    if (usageError) {
+        return EXIT_USAGE;
+    }
+    if (outcome == Outcome::Interrupted && InterruptSignal() != 0) {
+        return 128 + InterruptSignal();
+    }
+    return ExitCodeOf(outcome);
+}
+
+std::string ReportToJson(const CommandReport& report, bool asEvent, const std::string& port) {
+    auto optional = [](const auto& value) { return value ? json(*value) : json(nullptr); };
+    json object = asEvent ? EventObject("result", port) : json::object();
     object["command"] = report.command;
     object["transport"] = report.transport;
     object["outcome"] = report.usageError ? "usage-error" : InfoOf(report.outcome).name;
@@ -34,6 +73,24 @@ std::string ReportToJson(const CommandReport& report) {
     object["warnings"] = report.warnings;
     object["elapsed"] = report.elapsedSeconds;
     object["log"] = report.log;
-    // Log lines are the device's and the file's words; never let a stray byte abort the dump.
-    return object.dump(-1, ' ', false, json::error_handler_t::replace);
+    return Dump(object);
+}
+
+std::string LogEventJson(const std::string& line, LogLevel level, const std::string& port) {
+    json object = EventObject("log", port);
+    object["level"] = level == LogLevel::Normal    ? "normal"
+                      : level == LogLevel::Warning ? "warning"
+                                                   : "problem";
+    object["line"] = line;
+    return Dump(object);
+}
+
+std::string ProgressEventJson(const ProgressFigures& figures, const std::string& port) {
+    json object = EventObject("progress", port);
+    object["records"] = figures.records;
+    object["total"] = figures.total;
+    object["percent"] = figures.total == 0 ? 0 : uint64_t{figures.records} * 100 / figures.total;
+    object["bytes"] = figures.bytes;
+    object["seconds"] = figures.seconds;
+    return Dump(object);
 }

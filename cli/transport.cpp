@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,8 +37,8 @@ bool BaudIndexOf(uint32_t rate, uint32_t& index, std::string& error) {
             return true;
         }
     }
-    error = "--baud " + std::to_string(rate) +
-            ": the bootloader runs at 9600, 19200, 38400, 57600 or 115200 baud";
+    error = "--baud " + std::to_string(rate) + ": the bootloader runs at " +
+            CSerialChannel::BaudRateList() + " baud";
     return false;
 }
 
@@ -51,7 +52,8 @@ bool ParseHidIds(const std::string& text, uint16_t& vendorId, uint16_t& productI
     const size_t colon = text.find(':');
     if (colon == std::string::npos || !ParseUsbId(text.substr(0, colon), vendorId) ||
         !ParseUsbId(text.substr(colon + 1), productId)) {
-        error = "--hid " + text + ": expected VID:PID in hexadecimal, for example 04D8:003C";
+        error =
+            "--hid " + text + ": expected VID:PID in hexadecimal, for example " + DefaultHidIds();
         return false;
     }
     return true;
@@ -66,7 +68,7 @@ bool ResolveHid(const std::string& text, ChannelTarget& target, std::string& err
     if (!ParseHidIds(text.substr(0, second), vendorId, productId, error) ||
         (second != std::string::npos && serial.empty())) {
         error = "--hid " + text + ": expected VID:PID or VID:PID:SERIAL, the ids in hexadecimal, " +
-                "for example 04D8:003C";
+                "for example " + DefaultHidIds();
         return false;
     }
     target.kind = CHANNEL_HID;
@@ -77,6 +79,12 @@ bool ResolveHid(const std::string& text, ChannelTarget& target, std::string& err
 }
 
 bool ResolveUdp(const std::string& text, ChannelTarget& target, std::string& error) {
+    if (text.find('[') != std::string::npos || std::count(text.begin(), text.end(), ':') > 1) {
+        error = "--udp " + text +
+                ": an IPv6 address; the bootloader speaks IPv4: give an IPv4 address or a host "
+                "name that has one";
+        return false;
+    }
     std::string host = text;
     uint32_t port = DEFAULT_UDP_PORT;
     const size_t colon = text.rfind(':');

@@ -2,6 +2,12 @@
 
 #include <cstdio>
 
+std::string DefaultHidIds() {
+    char text[16];
+    std::snprintf(text, sizeof(text), "%04X:%04X", DEFAULT_HID_VENDOR, DEFAULT_HID_PRODUCT);
+    return text;
+}
+
 std::string ChannelTarget::Describe() const {
     char text[64];
     switch (kind) {

@@ -15,6 +15,9 @@ constexpr uint16_t DEFAULT_UDP_PORT = 6234;
 // The device's UDP address when the operator has not set one: 192.168.1.11, host order.
 constexpr uint32_t DEFAULT_UDP_ADDRESS = 0xC0A8010B;
 
+// The default USB ids as the user writes them: "04D8:003C".
+std::string DefaultHidIds();
+
 // Where the device is, resolved by the face from what the user chose: a serial port by its
 // device path, a USB HID device by its ids, or a UDP address.
 struct ChannelTarget {

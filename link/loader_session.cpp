@@ -29,6 +29,8 @@ CLoaderSession::~CLoaderSession() {
 
 bool CLoaderSession::OpenChannel(const ChannelTarget& target, uint32_t baudIndex) {
     m_channelKind = target.kind;
+    m_lineBaud = target.kind == CHANNEL_SERIAL ? CSerialChannel::BaudRate(baudIndex) : 0;
+    m_channelLoss = ChannelLoss::None;
     {
         // A request armed for the channel that was closed never goes out on the new one. In the
         // connect sequence that is the framed wake, whose first byte a bootloader would take
@@ -83,15 +85,28 @@ bool CLoaderSession::IsChannelDevice(ChannelKind kind, const char* path) const {
     return kind == CHANNEL_HID && m_hid.MatchesDevicePath(path);
 }
 
-bool CLoaderSession::IsChannelGone() const {
+ChannelLoss CLoaderSession::CheckChannel() const {
     switch (m_channelKind) {
         case CHANNEL_HID:
-            return m_hid.IsGone();
+            return m_hid.IsGone() ? ChannelLoss::Gone : ChannelLoss::None;
         case CHANNEL_SERIAL:
-            return m_serial.IsGone();
+            return m_serial.IsGone() ? ChannelLoss::Gone : ChannelLoss::None;
+        case CHANNEL_UDP:
+            return m_udp.IsRefused() ? ChannelLoss::Refused : ChannelLoss::None;
         default:
-            return false;  // a datagram socket cannot tell a vanished peer from a quiet one
+            return ChannelLoss::None;
     }
+}
+
+uint32_t CLoaderSession::LineTimeMs(size_t frameBytes) const {
+    // Start bit, eight data bits, stop bit; and room for the reply's frame.
+    constexpr uint64_t BITS_PER_BYTE = 10;
+    constexpr uint64_t REPLY_BYTES = 16;
+    if (m_lineBaud == 0) {
+        return 0;
+    }
+    return static_cast<uint32_t>(
+        ((frameBytes + REPLY_BYTES) * BITS_PER_BYTE * 1000 + m_lineBaud - 1) / m_lineBaud);
 }
 
 void CLoaderSession::WriteChannel(const uint8_t* bytes, uint32_t count) {
@@ -174,6 +189,19 @@ void CLoaderSession::ReceiveStep() {
     if (count > 0) {
         // Bytes after a completed frame are not kept: the link carries one reply at a time.
         m_codec.DecodeBytes(chunk, count);
+    }
+    if (m_channelLoss.load() == ChannelLoss::None) {
+        m_channelLoss = CheckChannel();
+    }
+    if (m_channelLoss.load() != ChannelLoss::None) {
+        // Nothing sent on a lost channel can be answered: the request ends now rather than
+        // after its tries.
+        std::lock_guard<std::mutex> lock(m_slotLock);
+        if (m_triesLeft > 0 || m_sendState == SendAwaitingReply) {
+            m_triesLeft = 0;
+            m_sendState = SendIdle;
+            m_bTimedOut = true;
+        }
     }
     if (m_codec.FrameReady()) {
         m_codec.TakeFrame();
@@ -278,9 +306,11 @@ void CLoaderSession::TransmitStep() {
                 return;
             }
         }
-        m_nextSendTick = now + m_timeoutMs;
-        --m_triesLeft;
         length = m_codec.SendLength();
+        // The device's time to answer counts from when the request has left the line: a full
+        // programming batch takes about a second at 9600 baud, twice the batch's time-out.
+        m_nextSendTick = now + m_timeoutMs + LineTimeMs(length);
+        --m_triesLeft;
         std::copy(m_codec.SendBuffer(), m_codec.SendBuffer() + length, frame);
     }
     WriteChannel(frame, length);

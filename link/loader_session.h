@@ -22,6 +22,13 @@
 
 enum SendState : uint32_t { SendIdle = 0, SendAwaitingReply = 1 };
 
+// What became of the open channel's far end.
+enum class ChannelLoss {
+    None,
+    Gone,     // the device went away (unplugged, its pseudo-terminal closed)
+    Refused,  // the address refused what was sent: nothing listens there
+};
+
 // Frame trace for diagnostics: called on the thread that writes or reads the channel, with the
 // bytes exactly as they crossed it. `outgoing` true for writes.
 using FrameTrace = std::function<void(bool outgoing, const uint8_t* bytes, size_t count)>;
@@ -50,8 +57,10 @@ class CLoaderSession {
     void CloseChannel();
     // True when `path` names the open USB HID device (only kind CHANNEL_HID can match).
     bool IsChannelDevice(ChannelKind kind, const char* path) const;
-    // True when the open channel's device went away (unplugged, its pseudo-terminal closed).
-    bool IsChannelGone() const;
+    // Whether the open channel's far end was lost since it was opened. Once it is, the request
+    // in the slot ends at once as if its tries had run out, so the face hears of it at once.
+    // Any thread.
+    ChannelLoss ChannelLost() const { return m_channelLoss.load(); }
 
     // Starts the worker (or, when one runs, only changes where it reports).
     void StartWorker(ILoaderNotify* notify);
@@ -97,6 +106,10 @@ class CLoaderSession {
     void DispatchReply(uint8_t code, std::vector<uint8_t> reply);
     void WriteChannel(const uint8_t* bytes, uint32_t count);
     uint16_t ReadChannel(uint8_t* buffer, uint32_t capacity);
+    // The loss the open channel reports now (worker side, or while no worker runs).
+    ChannelLoss CheckChannel() const;
+    // Milliseconds `frameBytes` and the reply to them take on the line (0 but on a serial line).
+    uint32_t LineTimeMs(size_t frameBytes) const;
     bool BuildRequestLocked(uint8_t code, uint16_t tries, uint16_t timeoutMs);
 
     ITickClock* m_pClock;
@@ -105,11 +118,13 @@ class CLoaderSession {
     std::atomic<bool> m_bStopWorker{false};
     std::atomic<bool> m_bWorkerExited{false};
     ChannelKind m_channelKind = 0;
+    uint32_t m_lineBaud = 0;  // the serial line's rate while a serial channel is open, else 0
     CSerialChannel m_serial;
     CHidChannel m_hid;
     CUdpChannel m_udp;
     FrameTrace m_frameTrace;
     std::atomic<uint64_t> m_bytesWritten{0};
+    std::atomic<ChannelLoss> m_channelLoss{ChannelLoss::None};
 
     // The request slot and the loaded file, under m_slotLock.
     mutable std::mutex m_slotLock;

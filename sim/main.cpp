@@ -118,9 +118,22 @@ int main(int argc, char** argv) {
                    "Send a reply twice with probability P")
         ->check(CLI::Range(0.0, 1.0))
         ->type_name("P");
+    app.add_option("--drop-request-rate", faults.requestDropRate,
+                   "Lose a request on its way in with probability P")
+        ->check(CLI::Range(0.0, 1.0))
+        ->type_name("P");
+    app.add_option("--drop-request-every", faults.requestDropEvery,
+                   "Lose every Nth request on its way in")
+        ->type_name("N");
+    app.add_option("--corrupt-request-rate", faults.requestCorruptRate,
+                   "Receive a request damaged (its CRC fails, it is ignored) with probability P")
+        ->check(CLI::Range(0.0, 1.0))
+        ->type_name("P");
     app.add_option("--noise", faults.noiseBytes, "Send N noise bytes before every reply")
         ->type_name("N");
     app.add_flag("--wrong-crc", faults.wrongVerifyCrc, "Answer verification with a wrong CRC");
+    app.add_flag("--bare-verify", faults.bareVerifyReply,
+                 "Answer verification with its code alone, without the CRC bytes");
     app.add_option("--disappear-after", faults.disappearAfterFrames,
                    "Stop answering and close the port after N frames")
         ->type_name("N");
@@ -135,7 +148,9 @@ int main(int argc, char** argv) {
     app.add_option("--dump-flash", dumpPath,
                    "At the end, write the 5 MiB program flash (from 0x1D000000) to FILE")
         ->type_name("FILE");
-    app.add_flag("--stats", stats, "At the end, print bytes in and out and the added delay");
+    app.add_flag("--stats", stats,
+                 "At the end, print bytes in and out, the added delay, what was received, the "
+                 "faults done and the run requests (those on a partly programmed flash apart)");
 
     CLI11_PARSE(app, argc, argv);
 
@@ -216,7 +231,9 @@ int main(int argc, char** argv) {
         const SimCounters counters = device.Counters();
         std::fprintf(stderr,
                      "velkor-sim: bytes in %llu, bytes out %llu, added delay %.3f ms, frames %llu, "
-                     "erases %llu, framed wakes %llu, records %llu, replies dropped %llu\n",
+                     "erases %llu, framed wakes %llu, records %llu, replies dropped %llu, "
+                     "replies corrupted %llu, requests dropped %llu, requests corrupted %llu, "
+                     "runs %llu, runs on a partly programmed flash %llu\n",
                      static_cast<unsigned long long>(counters.bytesIn),
                      static_cast<unsigned long long>(counters.bytesOut),
                      static_cast<double>(counters.addedDelayUs) / 1000.0,
@@ -224,7 +241,12 @@ int main(int argc, char** argv) {
                      static_cast<unsigned long long>(counters.erases),
                      static_cast<unsigned long long>(counters.framedWakes),
                      static_cast<unsigned long long>(counters.program.records),
-                     static_cast<unsigned long long>(counters.repliesDropped));
+                     static_cast<unsigned long long>(counters.repliesDropped),
+                     static_cast<unsigned long long>(counters.repliesCorrupted),
+                     static_cast<unsigned long long>(counters.requestsDropped),
+                     static_cast<unsigned long long>(counters.requestsCorrupted),
+                     static_cast<unsigned long long>(counters.runs),
+                     static_cast<unsigned long long>(counters.runsOnPartialFlash));
     }
     return exitCode;
 }

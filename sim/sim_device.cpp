@@ -83,13 +83,34 @@ void CSimDevice::ReceiveInBootloader(const uint8_t* bytes, size_t count, uint64_
             const std::vector<uint8_t> payload(m_decoder.Payload(),
                                                m_decoder.Payload() + m_decoder.PayloadBytes());
             m_decoder.TakeFrame();
-            HandleFrame(payload.data(), payload.size(), replyTag);
+            if (!RequestLostOnTheWay()) {
+                HandleFrame(payload.data(), payload.size(), replyTag);
+            }
             m_requestWireBytes = 0;
         }
     }
     if (offset < count && m_mode == SimMode::Application) {
         ReceiveInApplication(bytes + offset, count - offset, replyTag);
     }
+}
+
+bool CSimDevice::RequestLostOnTheWay() {
+    // Decided once the whole frame is in, so that each try of a request meets the fault once,
+    // however the transport split its bytes. A damaged frame fails the device's CRC check and
+    // is ignored exactly like a lost one; the two are told apart only in the counters.
+    const SimFaults& faults = m_config.faults;
+    const uint64_t arrived =
+        m_counters.frames + m_counters.requestsDropped + m_counters.requestsCorrupted + 1;
+    const bool dropNth = faults.requestDropEvery != 0 && arrived % faults.requestDropEvery == 0;
+    if (dropNth || Chance(faults.requestDropRate)) {
+        ++m_counters.requestsDropped;
+        return true;
+    }
+    if (Chance(faults.requestCorruptRate)) {
+        ++m_counters.requestsCorrupted;
+        return true;
+    }
+    return false;
 }
 
 void CSimDevice::HandleFrame(const uint8_t* payload, size_t bytes, uint64_t replyTag) {
@@ -116,7 +137,12 @@ void CSimDevice::HandleFrame(const uint8_t* payload, size_t bytes, uint64_t repl
             SendReply({CMD_PROGRAM}, 0, replyTag);
             break;
         case CMD_VERIFY:
-            if (bytes >= VERIFY_PAYLOAD_BYTES) {
+            if (bytes < VERIFY_PAYLOAD_BYTES) {
+                break;
+            }
+            if (m_config.faults.bareVerifyReply) {
+                SendReply({CMD_VERIFY}, 0, replyTag);  // a good frame, but no CRC in it
+            } else {
                 uint16_t crc = m_flash.RangeCrc(ReadLe32(payload + 1), ReadLe32(payload + 5));
                 if (m_config.faults.wrongVerifyCrc) {
                     crc ^= 0xFFFF;
@@ -128,6 +154,9 @@ void CSimDevice::HandleFrame(const uint8_t* payload, size_t bytes, uint64_t repl
             break;
         case CMD_RUN:
             ++m_counters.runs;
+            if (m_flash.IsPartlyProgrammed()) {
+                ++m_counters.runsOnPartialFlash;
+            }
             m_mode = SimMode::Application;
             m_wakeMatched = 0;
             break;

@@ -36,7 +36,8 @@ struct SimCounters {
     uint64_t wakes = 0;                        // raw wake strings seen in application mode
     uint64_t erases = 0;                       // erases done (framed wakes included)
     uint64_t framedWakes = 0;                  // frames whose payload is exactly 02 72 31 0A
-    uint64_t runs = 0;
+    uint64_t runs = 0;                         // run requests received
+    uint64_t runsOnPartialFlash = 0;           // of them, while the flash was partly programmed
     SimProgramTally program;
     uint64_t bytesIn = 0;   // every byte handed to Receive while the device was present
     uint64_t bytesOut = 0;  // every byte taken by TakeReply (noise and duplicates included)
@@ -44,6 +45,8 @@ struct SimCounters {
     uint64_t repliesDropped = 0;
     uint64_t repliesCorrupted = 0;
     uint64_t repliesDuplicated = 0;
+    uint64_t requestsDropped = 0;    // good request frames lost on their way in (not in `frames`)
+    uint64_t requestsCorrupted = 0;  // request frames that arrived damaged (not in `frames`)
     uint64_t addedDelayUs = 0;  // sum of the hold-back of every reply queued (delay, erase, pacing)
 };
 
@@ -107,6 +110,7 @@ class CSimDevice {
     void ReceiveInApplication(const uint8_t* bytes, size_t count, uint64_t replyTag);
     void ReceiveInBootloader(const uint8_t* bytes, size_t count, uint64_t replyTag);
     void EnterBootloader();
+    bool RequestLostOnTheWay();
     void HandleFrame(const uint8_t* payload, size_t bytes, uint64_t replyTag);
     void SendReply(const std::vector<uint8_t>& payload, uint64_t extraDelayUs, uint64_t replyTag);
     bool Chance(double probability);

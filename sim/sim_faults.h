@@ -11,8 +11,12 @@ struct SimFaults {
     double dropRate = 0.0;              // drops a reply with this probability (0 to 1)
     double corruptRate = 0.0;           // flips one content byte of a reply so its CRC fails
     double duplicateRate = 0.0;         // sends a reply twice
+    double requestDropRate = 0.0;       // a request frame is lost on its way in (0 to 1)
+    uint32_t requestDropEvery = 0;      // loses the Nth, 2Nth, ... request frame (0: off)
+    double requestCorruptRate = 0.0;    // a request frame arrives damaged: its CRC check fails
     uint32_t noiseBytes = 0;            // random bytes (never SOH, EOT or DLE) before each reply
     bool wrongVerifyCrc = false;        // the verification reply carries a CRC that does not match
+    bool bareVerifyReply = false;       // the verification reply is the code alone, no CRC data
     uint32_t disappearAfterFrames = 0;  // after this many frames: no more answers, transport
                                         // closed (0: off)
     uint64_t seed = 1;                  // seeds the random choices so a run can be repeated

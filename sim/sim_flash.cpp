@@ -29,6 +29,7 @@ CSimFlash::CSimFlash() : m_bytes(SIZE_BYTES, 0xFF) {}
 void CSimFlash::Erase() {
     std::fill(m_bytes.begin(), m_bytes.end(), 0xFF);
     m_base = 0;
+    m_bPartlyProgrammed = true;
 }
 
 void CSimFlash::ProgramRecords(const uint8_t* records, size_t bytes, SimProgramTally& tally) {
@@ -63,6 +64,7 @@ void CSimFlash::ProgramRecords(const uint8_t* records, size_t bytes, SimProgramT
                 break;
             case RECORD_EOF:
                 m_base = 0;
+                m_bPartlyProgrammed = false;
                 break;
             case RECORD_SEGMENT:
                 if (count >= 2) {

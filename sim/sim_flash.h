@@ -26,6 +26,7 @@ class CSimFlash {
     CSimFlash();
 
     // Every byte back to 0xFF; the upper address from earlier address records is forgotten.
+    // The flash counts as partly programmed from here until an end-of-file record is applied.
     void Erase();
     // Forgets the upper address only (a fresh start of the bootloader).
     void ResetAddress() { m_base = 0; }
@@ -44,6 +45,9 @@ class CSimFlash {
     // The byte at a device address (0xFF outside program flash).
     uint8_t ByteAt(uint32_t deviceAddress) const;
     const std::vector<uint8_t>& Bytes() const { return m_bytes; }
+    // True between an erase and the end-of-file record of the programming run that follows:
+    // an application started now would run half a firmware.
+    bool IsPartlyProgrammed() const { return m_bPartlyProgrammed; }
 
   private:
     void WriteData(uint32_t address, const uint8_t* data, size_t count, SimProgramTally& tally);
@@ -51,4 +55,5 @@ class CSimFlash {
     std::vector<uint8_t> m_bytes;
     uint32_t m_base = 0;  // upper address from the last extended address record
     bool m_bCheckChecksums = true;
+    bool m_bPartlyProgrammed = false;  // the flash starts out holding a whole application
 };

@@ -40,8 +40,7 @@ velkor_man_page(velkor velkor "replace the firmware of a QZ417 device through it
 velkor_man_page(velkor-sim sim "a simulated QZ417 device to try velkor without hardware"
   INCLUDES ${VELKOR_MAN_DIR}/velkor-sim.h2m)
 if(VELKOR_BUILD_GUI)
-  # --help builds the application object first, which needs a display platform.
   velkor_man_page(velkor-gui velkor
     "the QZ417 Firmware Manager window: replace the firmware of a QZ417 device"
-    INCLUDES ${VELKOR_MAN_DIR}/velkor-gui.h2m ENV QT_QPA_PLATFORM=offscreen)
+    INCLUDES ${VELKOR_MAN_DIR}/velkor-gui.h2m)
 endif()

@@ -1,6 +1,7 @@
 // The operation controller against the simulated device on a pseudo-terminal: the update
-// sequence, its console texts, its results and the enabled states, with time running 20 times
-// faster.
+// sequence, its console texts, its results and the enabled states, with time running 5 times
+// faster (fast enough to wait out 30 version requests, slow enough that a loaded machine under
+// a sanitizer still answers a batch within its time-out).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,21 +15,18 @@
 #include "tests/app/fake_view.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/hex_builder.h"
+#include "tests/support/reference_image.h"
 #include "tests/support/temp_file.h"
 
 namespace {
 
 using Lines = std::vector<std::string>;
 
-// The flash image the device must hold after programming `text` whole.
-CFlashImage ImageOf(const std::string& text) {
-    auto snapshot = std::make_shared<HexSnapshot>();
-    snapshot->text = text;
-    CHexSource source;
-    source.Attach(snapshot);
-    CFlashImage image;
-    source.BuildFlashImage(image);
-    return image;
+// The flash the device must hold after programming `text` whole, by the tests' own reader.
+std::vector<uint8_t> ImageOf(const std::string& text) {
+    std::optional<std::vector<uint8_t>> image = reference::ExpectedFlash(text);
+    EXPECT_TRUE(image.has_value());
+    return image.value_or(std::vector<uint8_t>());
 }
 
 class ControllerTest : public ::testing::Test {
@@ -48,9 +46,11 @@ class ControllerTest : public ::testing::Test {
         return PumpUntil(
             m_queue, m_controller, [&] { return m_view.results.size() >= count; }, 20);
     }
+    // Until the link is closed, or an operation failed (a failure leaves it open).
     bool PumpUntilClosed() {
         return PumpUntil(
-            m_queue, m_controller, [&] { return m_view.linkClosed > 0; }, 20);
+            m_queue, m_controller,
+            [&] { return m_view.linkClosed > 0 || m_view.Failure().has_value(); }, 20);
     }
 
     FileVerdict Load(const std::string& text) {
@@ -78,7 +78,7 @@ class ControllerTest : public ::testing::Test {
     SimConfig m_config;
     CSimDevice m_device{m_config};
     CSimPtyTransport m_transport{m_device};
-    CFastClock m_clock{20};
+    CFastClock m_clock{5};
     CFakeView m_view;
     CNotifyQueue m_queue;
     COperationController m_controller{m_view, m_queue, &m_clock};
@@ -119,7 +119,7 @@ TEST_F(ControllerTest, CompleteUpdateLeavesTheUpdateLogAndTheFileInFlash) {
     EXPECT_EQ(m_view.controls, ControlStates{});
 
     // The device holds the file's image, was never sent a framed wake, and runs again.
-    const CFlashImage image = ImageOf(text);
+    const std::vector<uint8_t> image = ImageOf(text);
     EXPECT_EQ(m_device.FirstFlashMismatch(image.data(), image.size()), -1);
     const SimCounters counters = m_device.Counters();
     EXPECT_EQ(counters.framedWakes, 0u);
@@ -231,9 +231,6 @@ TEST_F(ControllerTest, RefusedFileNeverReachesTheDevice) {
 
 // The file is read once, at load: rewriting it while the device is programmed changes nothing.
 TEST_F(ControllerTest, FileRewrittenDuringProgrammingIsProgrammedAsLoaded) {
-    SimFaults faults;
-    faults.eraseMs = 200;
-    m_device.SetFaults(faults);
     const std::string text = MakeHexFile(80, 16, 7);
     ASSERT_TRUE(Load(text).Usable());
     Connect();
@@ -241,7 +238,7 @@ TEST_F(ControllerTest, FileRewrittenDuringProgrammingIsProgrammedAsLoaded) {
     std::ofstream(m_file->Path(), std::ios::trunc) << MakeHexFile(80, 16, 8);
     ASSERT_TRUE(PumpUntilClosed());
     EXPECT_EQ(m_view.results.back().outcome, Outcome::Success) << m_view.results.back().text;
-    const CFlashImage image = ImageOf(text);
+    const std::vector<uint8_t> image = ImageOf(text);
     EXPECT_EQ(m_device.FirstFlashMismatch(image.data(), image.size()), -1);
 }
 

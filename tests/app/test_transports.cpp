@@ -15,6 +15,7 @@
 #include "tests/app/fake_view.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/hex_builder.h"
+#include "tests/support/reference_image.h"
 #include "tests/support/temp_file.h"
 
 namespace {
@@ -104,13 +105,9 @@ TEST_P(UpdateOverTransport, FlashHoldsTheImageAfterAnUpdate) {
     EXPECT_EQ(m_view.log[m_view.log.size() - 3], "Verification successfull");
     EXPECT_EQ(m_view.results.back().outcome, Outcome::Success);
 
-    auto snapshot = std::make_shared<HexSnapshot>();
-    snapshot->text = text;
-    CHexSource source;
-    source.Attach(snapshot);
-    CFlashImage image;
-    source.BuildFlashImage(image);
-    EXPECT_EQ(m_device.FirstFlashMismatch(image.data(), image.size()), -1);
+    const std::optional<std::vector<uint8_t>> image = reference::ExpectedFlash(text);
+    ASSERT_TRUE(image.has_value());
+    EXPECT_EQ(m_device.FirstFlashMismatch(image->data(), image->size()), -1);
     EXPECT_EQ(m_device.Counters().framedWakes, 0u);
     if (GetParam().faults.dropEvery > 0) {
         EXPECT_GT(m_device.Counters().repliesDropped, 0u);  // and resends made up for them

@@ -124,7 +124,8 @@ TEST(DuplicatingDevice, UpdateEndsWithAVerifiedFlash) {
     const std::string text = MakeHexFile(120, 16);
     const CUpdateRun run(udp.Port(), text);
     EXPECT_EQ(run.Outcome(), Outcome::Success) << run.Log();
-    EXPECT_EQ(device.FirstFlashMismatch(run.Image().data(), HEX_IMAGE_SIZE), -1);
+    ASSERT_EQ(run.Image().size(), HEX_IMAGE_SIZE);
+    EXPECT_EQ(device.FirstFlashMismatch(run.Image().data(), run.Image().size()), -1);
     udp.Stop();
     SetMessageSink(nullptr);
 }
@@ -161,7 +162,8 @@ TEST_P(ResentBatch, WritesEveryRecordAtItsOwnAddress) {
     udp.Stop();
     SetMessageSink(nullptr);
     ASSERT_GT(device.Counters().repliesDropped, 0u);
-    const int64_t mismatch = device.FirstFlashMismatch(run.Image().data(), HEX_IMAGE_SIZE);
+    ASSERT_EQ(run.Image().size(), HEX_IMAGE_SIZE);
+    const int64_t mismatch = device.FirstFlashMismatch(run.Image().data(), run.Image().size());
     EXPECT_EQ(mismatch, -1) << "flash differs at 0x" << std::hex << HEX_IMAGE_BASE + mismatch
                             << "\n"
                             << run.Log();

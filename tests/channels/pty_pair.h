@@ -11,7 +11,7 @@
 #include <vector>
 
 // A pseudo-terminal pair: the channel opens the slave by path, the test plays the device on the
-// master. The test also holds the slave open (opened before the channel sets it exclusive) to
+// master. The test also holds the slave open (as the simulator does, keeping the terminal alive) to
 // look at its line settings.
 class CPtyPair {
   public:

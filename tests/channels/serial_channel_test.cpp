@@ -1,10 +1,17 @@
 #include "channels/serial_channel.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <numeric>
+#include <thread>
 
 #include "message_recorder.h"
 #include "pty_pair.h"
@@ -31,6 +38,101 @@ std::vector<uint8_t> ReadChannel(CSerialChannel& channel, size_t count) {
         bytes.insert(bytes.end(), chunk, chunk + n);
     }
     return bytes;
+}
+
+// Waits at most 5 s for child `pid` and returns its wait status; kills it when it does not end.
+int Reap(pid_t pid) {
+    int status = 0;
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (waitpid(pid, &status, WNOHANG) != pid) {
+        if (Clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return status;
+}
+
+// Another process holding the port through a channel of its own, as a second velkor would.
+class CPortHolder {
+  public:
+    explicit CPortHolder(const std::string& path) {
+        int ready[2];
+        int release[2];
+        if (pipe(ready) != 0 || pipe(release) != 0) {
+            return;
+        }
+        m_pid = fork();
+        if (m_pid == 0) {
+            close(ready[0]);
+            close(release[1]);
+            CSerialChannel channel;
+            const char opened = channel.OpenPath(path, 3) ? 1 : 0;
+            (void)!write(ready[1], &opened, 1);
+            char byte = 0;
+            (void)!read(release[0], &byte, 1);  // until told to let go (or killed)
+            channel.Close();
+            _exit(0);
+        }
+        close(ready[1]);
+        close(release[0]);
+        m_release = release[1];
+        char opened = 0;
+        m_bHolding = m_pid > 0 && read(ready[0], &opened, 1) == 1 && opened == 1;
+        close(ready[0]);
+    }
+    ~CPortHolder() {
+        Kill();
+        if (m_release >= 0) {
+            close(m_release);
+        }
+    }
+    CPortHolder(const CPortHolder&) = delete;
+    CPortHolder& operator=(const CPortHolder&) = delete;
+
+    bool Holding() const { return m_bHolding; }
+    // Lets it close the port and exit normally.
+    void Release() {
+        (void)!write(m_release, "x", 1);
+        Reap(m_pid);
+        m_pid = -1;
+    }
+    // Kills it where it stands: no Close, no clean-up of its own.
+    void Kill() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            Reap(m_pid);
+            m_pid = -1;
+        }
+    }
+
+  private:
+    pid_t m_pid = -1;
+    int m_release = -1;
+    bool m_bHolding = false;
+};
+
+// Opens `path` through a channel in a child process without privileges (as nobody when the test
+// runs as root; root passes checks that an operator's account does not). True when it opened.
+bool OpensUnprivileged(const std::string& path) {
+    constexpr uid_t NOBODY = 65534;
+    const bool root = geteuid() == 0;
+    if (root && chmod(path.c_str(), 0666) != 0) {
+        return false;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (root && (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0)) {
+            _exit(2);
+        }
+        CSerialChannel channel;
+        const bool opened = channel.OpenPath(path, 3);
+        _exit(opened ? 0 : 1);
+    }
+    const int status = pid > 0 ? Reap(pid) : -1;
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 class SerialChannelTest : public testing::Test {
@@ -94,6 +196,68 @@ TEST_F(SerialChannelTest, SecondOpenOfTheSamePortFails) {
     // Released on Close: now it can be had.
     EXPECT_TRUE(first.Close());
     EXPECT_TRUE(second.OpenPath(m_pty.SlavePath(), BAUD_57600));
+}
+
+TEST_F(SerialChannelTest, AnotherProcessIsExcludedWhileItLivesHoweverItEnds) {
+    struct Case {
+        const char* name;
+        void (CPortHolder::*end)();
+    };
+    const Case cases[] = {
+        {"closes the port", &CPortHolder::Release},
+        {"is killed", &CPortHolder::Kill},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CPortHolder holder(m_pty.SlavePath());
+        ASSERT_TRUE(holder.Holding());
+        CSerialChannel channel;
+        EXPECT_FALSE(channel.OpenPath(m_pty.SlavePath(), BAUD_57600));
+        ASSERT_FALSE(m_messages.Messages().empty());
+        EXPECT_NE(m_messages.Messages().back().detail.find("in use by another program"),
+                  std::string::npos);
+
+        (holder.*c.end)();
+        // Nothing of the holder survives it: an operator's account can open the port again.
+        EXPECT_TRUE(OpensUnprivileged(m_pty.SlavePath()));
+        EXPECT_TRUE(channel.OpenPath(m_pty.SlavePath(), BAUD_57600));
+    }
+}
+
+TEST_F(SerialChannelTest, CloseGivesBackTheLineSettingsFoundAtOpen) {
+    // A port left cooked and slow by another program, as a fresh terminal is.
+    termios cooked{};
+    ASSERT_EQ(tcgetattr(m_pty.SlaveFd(), &cooked), 0);
+    cooked.c_iflag |= ICRNL | IXON;
+    cooked.c_oflag |= OPOST | ONLCR;
+    cooked.c_lflag |= ICANON | ECHO | ISIG | IEXTEN;
+    cooked.c_cc[VMIN] = 1;
+    cfsetispeed(&cooked, B1200);
+    cfsetospeed(&cooked, B1200);
+    ASSERT_EQ(tcsetattr(m_pty.SlaveFd(), TCSANOW, &cooked), 0);
+    termios before{};
+    ASSERT_EQ(tcgetattr(m_pty.SlaveFd(), &before), 0);
+
+    CSerialChannel channel;
+    ASSERT_TRUE(channel.OpenPath(m_pty.SlavePath(), BAUD_57600));
+    termios during{};
+    ASSERT_EQ(tcgetattr(m_pty.SlaveFd(), &during), 0);
+    EXPECT_EQ(during.c_lflag & ICANON, 0u);
+    const uint8_t wake[] = {0x02, 0x72, 0x31, 0x0A};
+    ASSERT_TRUE(channel.Write(wake, sizeof wake));
+    ASSERT_TRUE(channel.Close());
+
+    termios after{};
+    ASSERT_EQ(tcgetattr(m_pty.SlaveFd(), &after), 0);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+    EXPECT_EQ(cfgetispeed(&after), cfgetispeed(&before));
+    EXPECT_EQ(std::memcmp(after.c_cc, before.c_cc, sizeof after.c_cc), 0);
+    // What was written left raw, before the settings changed back.
+    EXPECT_EQ(m_pty.ReadMaster(sizeof wake), std::vector<uint8_t>(wake, wake + sizeof wake));
 }
 
 TEST_F(SerialChannelTest, MissingPathReportsAndStaysClosed) {

@@ -175,6 +175,39 @@ TEST(SimDevice, RunReturnsToTheApplicationWithoutReply) {
     EXPECT_EQ(device.Counters().runs, 1u);
 }
 
+TEST(SimDevice, CountsRunRequestsOnAPartlyProgrammedFlash) {
+    const Bytes data = ProgramPayload({LinearAddress(0x1D00), Record(0, 0, {0x12})});
+    const Bytes endOfFile = ProgramPayload({Record(1, 0, {})});
+    Bytes badEndOfFile = Record(1, 0, {});
+    badEndOfFile.back() ^= 1;
+    const Bytes framedWake{0x02, 0x72, 0x31, 0x0A};
+    struct Case {
+        const char* name;
+        std::vector<Bytes> before;  // requests sent before the run request
+        uint64_t onPartialFlash;
+    };
+    const Case cases[] = {
+        {"never erased", {}, 0},
+        {"erased", {{CMD_ERASE}}, 1},
+        {"erased by a framed wake", {framedWake}, 1},
+        {"data without its end", {{CMD_ERASE}, data}, 1},
+        {"a damaged end", {{CMD_ERASE}, data, ProgramPayload({badEndOfFile})}, 1},
+        {"programmed to its end", {{CMD_ERASE}, data, endOfFile}, 0},
+        {"erased again after the end", {{CMD_ERASE}, data, endOfFile, {CMD_ERASE}}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CSimDevice device(BootloaderConfig());
+        for (const Bytes& request : c.before) {
+            Exchange(device, request);
+        }
+        Exchange(device, {CMD_RUN});
+        const SimCounters counters = device.Counters();
+        EXPECT_EQ(counters.runs, 1u);
+        EXPECT_EQ(counters.runsOnPartialFlash, c.onPartialFlash);
+    }
+}
+
 TEST(SimDevice, KeepsTheRequestLog) {
     CSimDevice device(BootloaderConfig());
     Exchange(device, {CMD_VERSION});

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -54,9 +55,11 @@ int Reap(pid_t pid) {
     return -1;
 }
 
-TEST(SimProgram, ServesUdpEndsOnSigtermAndDumpsItsFlash) {
-    const std::string dump = std::string(VELKOR_BINARY_DIR) + "/sim_program_test_flash_" +
-                             std::to_string(getpid()) + ".bin";
+TEST(SimProgram, ServesUdpEndsOnSigtermAndDumpsItsFlashAndStats) {
+    const std::string stem =
+        std::string(VELKOR_BINARY_DIR) + "/sim_program_test_" + std::to_string(getpid());
+    const std::string dump = stem + ".bin";
+    const std::string stats = stem + ".err";
     int out[2];
     ASSERT_EQ(pipe(out), 0);
     const pid_t pid = fork();
@@ -65,8 +68,10 @@ TEST(SimProgram, ServesUdpEndsOnSigtermAndDumpsItsFlash) {
         dup2(out[1], STDOUT_FILENO);
         close(out[0]);
         close(out[1]);
+        const int err = open(stats.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        dup2(err, STDERR_FILENO);
         execl(VELKOR_SIM_PROGRAM, "velkor-sim", "--udp", "0", "--dump-flash", dump.c_str(),
-              static_cast<char*>(nullptr));
+              "--stats", static_cast<char*>(nullptr));
         _exit(127);
     }
     close(out[1]);
@@ -80,21 +85,25 @@ TEST(SimProgram, ServesUdpEndsOnSigtermAndDumpsItsFlash) {
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(static_cast<uint16_t>(port));
+    // Erased and programmed without an end-of-file record: the run request comes too early. The
+    // run request has no answer; the version request after a second wake shows it was taken.
+    const Bytes wake(std::begin(WAKE_STRING), std::end(WAKE_STRING));
     const Bytes program = Frame(ProgramPayload({LinearAddress(0x1D00), Record(0, 0x0002, {0xC3})}));
-    for (const Bytes& packet : {Bytes(std::begin(WAKE_STRING), std::end(WAKE_STRING)), program}) {
+    for (const Bytes& packet :
+         {wake, Frame({CMD_ERASE}), program, Frame({CMD_RUN}), wake, Frame({CMD_VERSION})}) {
         sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to),
                sizeof(to));
     }
+    std::vector<Bytes> replies;
     pollfd entry{fd, POLLIN, 0};
-    Bytes reply(64);
-    if (poll(&entry, 1, WAIT_MS) > 0) {
+    while (replies.size() < 3 && poll(&entry, 1, WAIT_MS) > 0) {
+        Bytes reply(64);
         reply.resize(
             static_cast<size_t>(std::max<ssize_t>(recv(fd, reply.data(), reply.size(), 0), 0)));
-    } else {
-        reply.clear();
+        replies.push_back(DecodeReply(reply));
     }
     close(fd);
-    EXPECT_EQ(DecodeReply(reply), Bytes{CMD_PROGRAM});
+    EXPECT_EQ(replies, (std::vector<Bytes>{{CMD_ERASE}, {CMD_PROGRAM}, {CMD_VERSION, 1, 0}}));
 
     kill(pid, SIGTERM);
     const int status = Reap(pid);
@@ -108,6 +117,14 @@ TEST(SimProgram, ServesUdpEndsOnSigtermAndDumpsItsFlash) {
     ASSERT_EQ(flash.size(), 0x500000u);
     EXPECT_EQ(static_cast<uint8_t>(flash[2]), 0xC3);
     EXPECT_EQ(static_cast<uint8_t>(flash[3]), 0xFF);
+
+    std::ifstream statsFile(stats);
+    std::string statsLine;
+    std::getline(statsFile, statsLine);
+    std::remove(stats.c_str());
+    EXPECT_NE(statsLine.find(" frames 4, erases 1,"), std::string::npos) << statsLine;
+    EXPECT_NE(statsLine.find(" runs 1, runs on a partly programmed flash 1"), std::string::npos)
+        << statsLine;
 }
 
 }  // namespace

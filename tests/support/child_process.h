@@ -100,6 +100,7 @@ class CChild {
         }
         m_pid = -1;
         ClosePipe();
+        m_signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
         return m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
@@ -116,6 +117,8 @@ class CChild {
     }
 
     bool Running() const { return m_pid > 0; }
+    // The signal the child died by, 0 when it exited (or has not ended).
+    int TermSignal() const { return m_signal; }
     pid_t Pid() const { return m_pid; }
 
   private:
@@ -138,6 +141,7 @@ class CChild {
     pid_t m_pid = -1;
     int m_pipe = -1;
     int m_status = -1;
+    int m_signal = 0;
 };
 
 inline std::string ReadFile(const std::string& path) {

@@ -1,80 +1,52 @@
-// The main window on the offscreen platform: its start-up state, a full update against the
-// simulated device, the exit confirmation, Enter on a non-button control and the About box.
+// The main window on the offscreen platform, without a device: its start-up state, its
+// captions and accessible names, the command line, the exit confirmation, Enter on a
+// non-button control, the About box, and how it shows files (long paths, warnings, refusals,
+// drops).
 
-#include <QApplication>
+#include <QAccessible>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QContextMenuEvent>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QGroupBox>
 #include <QLabel>
-#include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
-#include <QPlainTextEdit>
-#include <QProcess>
+#include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
-#include <QtTest>
-#include <memory>
+#include <QTemporaryDir>
+#include <QUrl>
 
 #include "app/about_dlg.h"
-#include "app/velkor_dlg.h"
-#include "channels/serial_channel.h"
+#include "app/elided_fields.h"
+#include "app/gui_command_line.h"
+#include "app/status_line.h"
+#include "gui_test_support.h"
 #include "modal_answerer.h"
+#include "tests/support/hex_builder.h"
+#include "tests/support/temp_file.h"
 
 namespace {
 
-const char* const SIM_PATH = VELKOR_BINARY_DIR "/sim/velkor-sim";
-const char* const SAMPLE_HEX = VELKOR_SOURCE_DIR "/res/sample_firmware.hex";
+const char* const GUI_PATH = VELKOR_GUI_PATH;
 
-// velkor-sim on a pseudo-terminal, stopped when the object goes.
-class SimProcess {
-  public:
-    explicit SimProcess(const QStringList& extraArgs = {}) {
-        m_process.start(SIM_PATH, QStringList{"--pty"} + extraArgs);
-        if (m_process.waitForStarted(5000) && m_process.waitForReadyRead(5000)) {
-            m_slavePath = QString::fromLocal8Bit(m_process.readLine()).trimmed().toStdString();
-        }
-    }
-    ~SimProcess() {
-        m_process.terminate();
-        if (!m_process.waitForFinished(3000)) {
-            m_process.kill();
-            m_process.waitForFinished(3000);
-        }
-    }
-    const std::string& SlavePath() const { return m_slavePath; }
-
-  private:
-    QProcess m_process;
-    std::string m_slavePath;
-};
-
-// A window whose port list holds only `path`, with a file chooser that never opens a dialog.
-std::unique_ptr<CVelkorDlg> MakeWindow(const std::string& path, const char* hexPath = nullptr) {
-    std::vector<PortEntry> ports;
-    if (!path.empty()) {
-        ports.push_back({CSerialPortRegistry::Instance().NumberForPath(path), path});
-    }
-    auto window = std::make_unique<CVelkorDlg>(ports);
-    window->SetHexFileChooser([hexPath]() -> std::optional<std::string> {
-        if (hexPath == nullptr) {
-            return std::nullopt;
-        }
-        return std::string(hexPath);
-    });
-    return window;
+// A hex file with data for the boot flash besides the program flash: usable, with warnings.
+std::string FileWithBootFlashData() {
+    std::string text = MakeHexFile(20, 16);
+    const size_t eof = text.rfind(EofLine());
+    text.insert(eof, LinearAddressLine(0x1FC0) + HexRecordLine(0, 0, {1, 2, 3, 4}));
+    return text;
 }
 
-QStringList LogLines(const CVelkorDlg& window) {
-    return window.m_logView->toPlainText().split('\n', Qt::SkipEmptyParts);
-}
-
-bool ShowAndActivate(CVelkorDlg& window) {
-    window.show();
-    window.activateWindow();
-    return QTest::qWaitForWindowExposed(&window) && QTest::qWaitForWindowActive(&window);
+// The same file with a blank line between two records: refused, naming that line.
+std::string FileWithBlankLine() {
+    std::string text = MakeHexFile(20, 16);
+    const size_t third = text.find('\n', text.find('\n', text.find('\n') + 1) + 1);
+    return text.insert(third + 1, "\n");
 }
 
 }  // namespace
@@ -85,21 +57,28 @@ class TestVelkorDlg : public QObject {
   private slots:
     void initTestCase();
     void startUpState();
+    void captionsAreExact();
+    void everyControlHasAnAccessibleName();
     void tabOrderFollowsTemplate();
     void connectRefusedShowsBox_data();
     void connectRefusedShowsBox();
-    void fullUpdate();
-    void silentDeviceTimesOut();
     void exitConfirmation_data();
     void exitConfirmation();
     void enterOnNonButtonClosesWithoutAsking_data();
     void enterOnNonButtonClosesWithoutAsking();
     void aboutBoxFromF1AndContextMenu();
+    void commandLineSelectsItsPortAndLoadsItsFile();
+    void helpAndVersionNeedNoDisplay_data();
+    void helpAndVersionNeedNoDisplay();
+    void longPortEntryAndLongPathShowTheirEnds();
+    void fileWarningsShowAtLoad();
+    void refusedFileShowsItsLine();
+    void droppedHexFileLoads();
 };
 
 void TestVelkorDlg::initTestCase() {
-    QVERIFY2(QFileInfo(SIM_PATH).isExecutable(), SIM_PATH);
     QVERIFY2(QFileInfo(SAMPLE_HEX).isReadable(), SAMPLE_HEX);
+    QVERIFY2(QFileInfo(GUI_PATH).isExecutable(), GUI_PATH);
 }
 
 void TestVelkorDlg::startUpState() {
@@ -108,16 +87,22 @@ void TestVelkorDlg::startUpState() {
     CVelkorDlg window(ports);
     QVERIFY(ShowAndActivate(window));
 
-    QCOMPARE(window.windowTitle(), QString("QZ417 Firmware Manager V1.0"));
     QVERIFY(!(window.windowFlags() & Qt::WindowMinimizeButtonHint));
     QVERIFY(!(window.windowFlags() & Qt::WindowMaximizeButtonHint));
-    QCOMPARE(window.minimumSize(), window.maximumSize());
-    QCOMPARE(window.size(), window.DialogUnitsToPixels(0, 0, 391, 176).size());
+    // It opens at its least size and may grow (for long log lines), not shrink.
+    QCOMPARE(window.minimumSize(), window.DialogUnitsToPixels(0, 0, 391, 190).size());
+    QCOMPARE(window.size(), window.minimumSize());
     QVERIFY(!window.windowIcon().isNull());
 
     QCOMPARE(window.m_serialGroup->title(), QString("Serial Port"));
     QCOMPARE(window.m_portLabel->text(), QString("Port"));
     QCOMPARE(window.m_baudLabel->text(), QString("Baud Rate"));
+    // The group's title has the frame's top to itself: every control lies below it.
+    for (QWidget* inside :
+         {static_cast<QWidget*>(window.m_portLabel), static_cast<QWidget*>(window.m_portList)}) {
+        QVERIFY(inside->parentWidget() == window.m_serialGroup);
+        QVERIFY(inside->y() >= window.m_serialGroup->fontMetrics().height());
+    }
 
     QCOMPARE(window.m_portList->count(), 3);
     QCOMPARE(window.m_portList->itemText(0), QString("COM1 (/dev/ttyS0)"));
@@ -125,6 +110,12 @@ void TestVelkorDlg::startUpState() {
     QCOMPARE(window.m_portList->itemText(2), QString("COM12 (/dev/ttyACM0)"));
     QCOMPARE(window.m_portList->currentIndex(), 0);
     QVERIFY(window.m_portList->isEnabled());
+    // The closed box shows the whole entry.
+    for (int i = 0; i < window.m_portList->count(); ++i) {
+        window.m_portList->setCurrentIndex(i);
+        QCOMPARE(window.m_portList->ShownText(), window.m_portList->itemText(i));
+        QCOMPARE(window.m_portList->toolTip(), window.m_portList->itemText(i));
+    }
 
     const QStringList rates = {"9600", "19200", "38400", "57600", "115200"};
     QCOMPARE(window.m_baudList->count(), rates.size());
@@ -157,10 +148,64 @@ void TestVelkorDlg::startUpState() {
     QVERIFY(window.m_logView->isReadOnly());
     QVERIFY(window.m_logView->toPlainText().isEmpty());
     QVERIFY(window.m_logView->verticalScrollBar()->isVisible());
+    QCOMPARE(window.m_logView->lineWrapMode(), QPlainTextEdit::NoWrap);
     QVERIFY(!window.m_logo->pixmap().isNull());
     QCOMPARE(window.m_logo->frameShape(), QFrame::Box);
+    QVERIFY(window.m_statusLine->Text().isEmpty());
 
     QCOMPARE(QApplication::focusWidget(), window.m_loadButton);
+}
+
+// No application display name reaches a title: Qt appends one on X11 when it is set.
+void TestVelkorDlg::captionsAreExact() {
+    QCOMPARE(QGuiApplication::applicationDisplayName(), QCoreApplication::applicationName());
+    auto window = MakeWindow("/dev/ttyS0");
+    QVERIFY(ShowAndActivate(*window));
+    CModalAnswerer answerer;
+    answerer.OnMessageBox([](QMessageBox& box) { box.button(QMessageBox::No)->click(); });
+    QStringList captions;
+    answerer.OnOtherWidget([&captions](QWidget& widget) {
+        captions << widget.windowTitle();
+        if (auto* about = qobject_cast<CAboutDlg*>(&widget)) {
+            about->accept();
+        }
+    });
+
+    captions << window->windowTitle() << window->windowHandle()->title();
+    window->ShowAbout();
+    window->close();
+    captions << answerer.Boxes();
+    QCOMPARE(captions, (QStringList{"QZ417 Firmware Manager V1.0", "QZ417 Firmware Manager V1.0",
+                                    "About Velkor", "Exit|Confirm Exit?"}));
+}
+
+void TestVelkorDlg::everyControlHasAnAccessibleName() {
+    auto window = MakeWindow("/dev/ttyS0");
+    QVERIFY(ShowAndActivate(*window));
+    const QList<QWidget*> controls = {
+        window->m_loadButton,    window->m_progress,           window->m_logView,
+        window->m_portList,      window->m_baudList,           window->m_baudLabel,
+        window->m_connectButton, window->m_programButton,      window->m_serialGroup,
+        window->m_portLabel,     window->m_serialEnableButton, window->m_filePathEdit,
+        window->m_logo,          window->m_statusLine};
+    for (QWidget* control : controls) {
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(control);
+        QVERIFY(accessible != nullptr);
+        QVERIFY2(!accessible->text(QAccessible::Name).trimmed().isEmpty(),
+                 qPrintable(control->objectName()));
+    }
+    // The lists are labelled by their labels and their group (the name of a list is its current
+    // entry).
+    for (QWidget* list :
+         {static_cast<QWidget*>(window->m_portList), static_cast<QWidget*>(window->m_baudList)}) {
+        QStringList labels;
+        for (const auto& relation :
+             QAccessible::queryAccessibleInterface(list)->relations(QAccessible::Label)) {
+            labels << relation.first->text(QAccessible::Name);
+        }
+        QCOMPARE(labels,
+                 (QStringList{list == window->m_portList ? "Port" : "Baud Rate", "Serial Port"}));
+    }
 }
 
 void TestVelkorDlg::tabOrderFollowsTemplate() {
@@ -180,16 +225,22 @@ void TestVelkorDlg::tabOrderFollowsTemplate() {
 void TestVelkorDlg::connectRefusedShowsBox_data() {
     QTest::addColumn<QString>("portPath");
     QTest::addColumn<QString>("boxText");
+    QTest::addColumn<QString>("status");
     QTest::newRow("empty port list") << ""
-                                     << "Error|No COM Port avaliable...";
-    // The channel's own message reaches the operator through the window's message sink.
-    QTest::newRow("port that will not open") << "/nonexistent/ttyVELKOR"
-                                             << "app_gui_tests|Not able to open com port!";
+                                     << "Error|No COM Port avaliable..."
+                                     << "";
+    // The channel's own message reaches the operator through the window's message sink, and
+    // the controller's result names the port and the system's reason.
+    QTest::newRow("port that will not open")
+        << "/nonexistent/ttyVELKOR"
+        << "velkor-gui|Not able to open com port!"
+        << "Cannot open /nonexistent/ttyVELKOR: No such file or directory";
 }
 
 void TestVelkorDlg::connectRefusedShowsBox() {
     QFETCH(QString, portPath);
     QFETCH(QString, boxText);
+    QFETCH(QString, status);
     auto window = MakeWindow(portPath.toStdString());
     QVERIFY(ShowAndActivate(*window));
     CModalAnswerer answerer;
@@ -199,81 +250,7 @@ void TestVelkorDlg::connectRefusedShowsBox() {
     QVERIFY(window->m_connectButton->isEnabled());
     QCOMPARE(window->m_connectButton->text(), QString("Connect"));
     QVERIFY(window->m_logView->toPlainText().isEmpty());
-}
-
-void TestVelkorDlg::fullUpdate() {
-    SimProcess sim;
-    QVERIFY(!sim.SlavePath().empty());
-    auto window = MakeWindow(sim.SlavePath(), SAMPLE_HEX);
-    QVERIFY(ShowAndActivate(*window));
-    CModalAnswerer answerer;
-
-    window->m_connectButton->click();
-    QTRY_VERIFY_WITH_TIMEOUT(LogLines(*window).contains("Device connected"), 15000);
-    QCOMPARE(window->m_connectButton->text(), QString("Disconnect"));
-    QVERIFY(window->m_connectButton->isEnabled());
-    QVERIFY(!window->m_portList->isEnabled());
-    QVERIFY(!window->m_programButton->isEnabled());
-
-    // Loading while connected enables Program at once.
-    window->m_loadButton->click();
-    QCOMPARE(window->m_filePathEdit->text(), QString(SAMPLE_HEX));
-    QVERIFY(window->m_programButton->isEnabled());
-
-    window->m_programButton->click();
-    QVERIFY(!window->m_loadButton->isEnabled());
-    QVERIFY(!window->m_connectButton->isEnabled());
-    QVERIFY(!window->m_programButton->isEnabled());
-    QTRY_VERIFY_WITH_TIMEOUT(LogLines(*window).contains("Device disconnected"), 60000);
-
-    const QStringList expected = {"Device connected",
-                                  "Bootloader Firmware Version: 1.0",
-                                  "Hex file loaded successfully",
-                                  "Flash Erased",
-                                  "Programming...",
-                                  "Programming completed",
-                                  "Verification successfull",
-                                  "Running application",
-                                  "Device disconnected"};
-    QCOMPARE(LogLines(*window), expected);
-    QVERIFY(window->m_loadButton->isEnabled());
-    QVERIFY(window->m_connectButton->isEnabled());
-    QCOMPARE(window->m_connectButton->text(), QString("Connect"));
-    QVERIFY(!window->m_programButton->isEnabled());
-    QVERIFY(window->m_portList->isEnabled());
-    QVERIFY(!window->m_baudList->isEnabled());
-    // The progress timer runs from the Connect on and shows the last request's tries.
-    QTRY_VERIFY_WITH_TIMEOUT(window->m_progress->value() > 0, 3000);
-    QVERIFY(answerer.Boxes().isEmpty());
-
-    // The picture of the window after an update (docs/screenshot.png), taken on request.
-    const QString screenshot = qEnvironmentVariable("VELKOR_SCREENSHOT");
-    if (!screenshot.isEmpty()) {
-        QVERIFY(window->grab().save(screenshot));
-    }
-}
-
-void TestVelkorDlg::silentDeviceTimesOut() {
-    SimProcess sim({"--silent"});
-    QVERIFY(!sim.SlavePath().empty());
-    auto window = MakeWindow(sim.SlavePath(), SAMPLE_HEX);
-    QVERIFY(ShowAndActivate(*window));
-    CModalAnswerer answerer;
-
-    window->m_loadButton->click();
-    window->m_connectButton->click();
-    QVERIFY(!window->m_connectButton->isEnabled());
-    // 30 version requests 200 ms apart.
-    QTRY_VERIFY_WITH_TIMEOUT(LogLines(*window).size() == 5, 20000);
-    const QStringList expected = {
-        "Hex file loaded successfully", "Booting device...", "Invoking bootloader...",
-        "No Response from the device. Operation failed",
-        "No response from the device to the version request (30 tries of 200 ms)"};
-    QCOMPARE(LogLines(*window), expected);
-    QVERIFY(window->m_connectButton->isEnabled());
-    QCOMPARE(window->m_connectButton->text(), QString("Connect"));
-    QVERIFY(!window->m_programButton->isEnabled());
-    QVERIFY(answerer.Boxes().isEmpty());
+    QCOMPARE(window->m_statusLine->Text(), status);
 }
 
 void TestVelkorDlg::exitConfirmation_data() {
@@ -292,8 +269,10 @@ void TestVelkorDlg::exitConfirmation() {
     QVERIFY(ShowAndActivate(*window));
     CModalAnswerer answerer;
     bool questionIcon = false;
+    bool yesIsDefault = false;
     answerer.OnMessageBox([&](QMessageBox& box) {
         questionIcon = box.icon() == QMessageBox::Question;
+        yesIsDefault = box.defaultButton() == box.button(QMessageBox::Yes);
         box.button(answerYes ? QMessageBox::Yes : QMessageBox::No)->click();
     });
     bool finished = false;
@@ -306,6 +285,7 @@ void TestVelkorDlg::exitConfirmation() {
     }
     QCOMPARE(answerer.Boxes(), QStringList{"Exit|Confirm Exit?"});
     QVERIFY(questionIcon);
+    QVERIFY(yesIsDefault);
     QCOMPARE(finished, answerYes);
     QCOMPARE(window->isVisible(), !answerYes);
     if (answerYes) {
@@ -320,6 +300,7 @@ void TestVelkorDlg::enterOnNonButtonClosesWithoutAsking_data() {
     QTest::newRow("file path") << "IDC_FILE_PATH";
 }
 
+// While no link is open, Enter on a control other than a button ends the dialog at once.
 void TestVelkorDlg::enterOnNonButtonClosesWithoutAsking() {
     QFETCH(QString, control);
     auto window = MakeWindow("/dev/ttyS0");
@@ -375,13 +356,155 @@ void TestVelkorDlg::aboutBoxFromF1AndContextMenu() {
     QVERIFY(window->isVisible());
 }
 
-int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    }
-    QApplication app(argc, argv);
-    TestVelkorDlg tests;
-    return QTest::qExec(&tests, argc, argv);
+// velkor-gui --port PATH FILE: the window opens with PATH selected (whatever other ports this
+// machine has) and FILE loaded.
+void TestVelkorDlg::commandLineSelectsItsPortAndLoadsItsFile() {
+    const std::string port = "/dev/ttyVELKOR7";
+    CGuiCommandLine commandLine;
+    const std::optional<GuiOptions> options = commandLine.Process(
+        {"velkor-gui", "--port", QString::fromStdString(port), QString(SAMPLE_HEX)});
+    QVERIFY(options.has_value());
+    CVelkorApp app(*options);
+    const std::unique_ptr<CVelkorDlg> window = app.CreateMainWindow();
+    QVERIFY(ShowAndActivate(*window));
+    CModalAnswerer answerer;
+
+    const uint32_t number = CSerialPortRegistry::Instance().NumberForPath(port);
+    QCOMPARE(window->m_portList->currentText(),
+             QString("COM%1 (%2)").arg(number).arg(QString::fromStdString(port)));
+    QCOMPARE(window->m_portList->ShownText(), window->m_portList->currentText());
+    QTRY_COMPARE(LogLines(*window), QStringList{"Hex file loaded successfully"});
+    QCOMPARE(window->m_filePathEdit->Path(), QString(SAMPLE_HEX));
+    QVERIFY(window->Controller().HexLoaded());
+    QVERIFY(answerer.Boxes().isEmpty());
 }
+
+void TestVelkorDlg::helpAndVersionNeedNoDisplay_data() {
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("--help") << "--help"
+                            << "--port <PATH>";
+    QTest::newRow("--version") << "--version"
+                               << "velkor-gui 1.0";
+}
+
+void TestVelkorDlg::helpAndVersionNeedNoDisplay() {
+    QFETCH(QString, option);
+    QFETCH(QString, expected);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+        environment.remove(name);
+    }
+    QProcess gui;
+    gui.setProcessEnvironment(environment);
+    gui.start(GUI_PATH, {option});
+    QVERIFY(gui.waitForFinished(10000));
+    const QString output = QString::fromLocal8Bit(gui.readAllStandardOutput());
+    QCOMPARE(gui.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(gui.exitCode(), 0);
+    QVERIFY2(output.contains(expected), qPrintable(output));
+}
+
+// The closed port box keeps the port number and the end of a long path; the path box keeps the
+// file's name; both show the whole text as their tip.
+void TestVelkorDlg::longPortEntryAndLongPathShowTheirEnds() {
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString deep =
+        folder.path() + "/a-long-folder-name-for-firmware-builds/release-candidate-2024-build-17";
+    QVERIFY(QDir().mkpath(deep));
+    const QString hexPath = deep + "/qz417-application-firmware.hex";
+    QVERIFY(QFile::copy(SAMPLE_HEX, hexPath));
+    const std::string port = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10KXYZ1-if00-port0";
+    auto window = MakeWindow(port, hexPath.toStdString());
+    QVERIFY(ShowAndActivate(*window));
+    CModalAnswerer answerer;
+
+    const QString entry = window->m_portList->currentText();
+    const QString shown = window->m_portList->ShownText();
+    QVERIFY2(shown != entry && shown.contains(QChar(0x2026)), qPrintable(shown));
+    QVERIFY2(shown.startsWith("COM") && shown.endsWith("port0)"), qPrintable(shown));
+    QCOMPARE(window->m_portList->toolTip(), entry);
+
+    window->m_loadButton->click();
+    QCOMPARE(window->m_filePathEdit->Path(), hexPath);
+    QCOMPARE(window->m_filePathEdit->toolTip(), hexPath);
+    const QString path = window->m_filePathEdit->text();
+    QVERIFY2(path.startsWith(QChar(0x2026)) && path.endsWith("/qz417-application-firmware.hex"),
+             qPrintable(path));
+}
+
+// A usable file with warnings: each warning is a log line and the same words are in a box.
+void TestVelkorDlg::fileWarningsShowAtLoad() {
+    const CTempFile file(FileWithBootFlashData());
+    auto window = MakeWindow("/dev/ttyS0", file.Path());
+    QVERIFY(ShowAndActivate(*window));
+    CModalAnswerer answerer;
+    answerer.OnMessageBox([](QMessageBox& box) { box.button(QMessageBox::Ok)->click(); });
+
+    window->m_loadButton->click();
+    QVERIFY(window->Controller().HexLoaded());
+    const std::vector<std::string>& warnings = window->Controller().File()->Warnings();
+    QVERIFY(!warnings.empty());
+    QStringList expectedLog = {"Hex file loaded successfully"};
+    for (const std::string& warning : warnings) {
+        expectedLog << "Warning: " + QString::fromStdString(warning);
+    }
+    QCOMPARE(LogLines(*window), expectedLog);
+    QCOMPARE(answerer.Boxes().size(), 1);
+    QVERIFY(answerer.Boxes().first().startsWith("Hex file warning|"));
+    for (const std::string& warning : warnings) {
+        QVERIFY(answerer.Boxes().first().contains(QString::fromStdString(warning)));
+    }
+}
+
+// A refused file: its reason with its line in the log, in a box and in the status line; the
+// file loaded before is no longer the one Program would use.
+void TestVelkorDlg::refusedFileShowsItsLine() {
+    const CTempFile refused(FileWithBlankLine());
+    auto window = MakeWindow("/dev/ttyS0", refused.Path());
+    QVERIFY(ShowAndActivate(*window));
+    CModalAnswerer answerer;
+    answerer.OnMessageBox([](QMessageBox& box) { box.button(QMessageBox::Ok)->click(); });
+
+    window->OpenHexFile(SAMPLE_HEX);
+    QVERIFY(window->Controller().HexLoaded());
+    window->m_loadButton->click();
+    QVERIFY(!window->Controller().HexLoaded());
+    const QString reason = LogLines(*window).last();
+    QVERIFY2(reason.startsWith(QString::fromStdString(refused.Path()) + ": line 4"),
+             qPrintable(reason));
+    QCOMPARE(LogLines(*window)[LogLines(*window).size() - 2], QString("Hex file loading failed"));
+    QCOMPARE(answerer.Boxes(), QStringList{"Hex file refused|" + reason});
+    QCOMPARE(window->m_statusLine->Text(), reason);
+    QCOMPARE(window->m_statusLine->CurrentTone(), Tone::Failed);
+}
+
+// A .hex file dropped on the window loads; anything else is not taken.
+void TestVelkorDlg::droppedHexFileLoads() {
+    auto window = MakeWindow("/dev/ttyS0");
+    QVERIFY(ShowAndActivate(*window));
+    CModalAnswerer answerer;
+    auto dragEnter = [&window](const QString& path) {
+        QMimeData data;
+        data.setUrls({QUrl::fromLocalFile(path)});
+        QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton,
+                              Qt::NoModifier);
+        QApplication::sendEvent(window.get(), &enter);
+        if (enter.isAccepted()) {
+            QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(window.get(), &drop);
+        }
+        return enter.isAccepted();
+    };
+
+    QVERIFY(!dragEnter(VELKOR_SOURCE_DIR "/README.md"));
+    QVERIFY(dragEnter(SAMPLE_HEX));
+    QTRY_COMPARE(LogLines(*window), QStringList{"Hex file loaded successfully"});
+    QCOMPARE(window->m_filePathEdit->Path(), QString(SAMPLE_HEX));
+    QVERIFY(answerer.Boxes().isEmpty());
+}
+
+VELKOR_GUI_TEST_MAIN(TestVelkorDlg)
 
 #include "test_velkor_dlg.moc"
