@@ -11,7 +11,7 @@
 //
 // Input: byte 0 steers, the rest makes the file.
 //   bit 0     0: the rest is the file's text; 1: the rest is a list of records, written as text
-//             here (see Render)
+//             here (see CRenderer)
 //   bit 1     text: every line that looks like a record gets its checksum put right
 //   bit 2     text: and its count byte
 //   bits 3-5  the acknowledgement of every (n + 2)-th batch is lost (n = 0 to 6; 7: none): the
@@ -24,7 +24,6 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
