@@ -1,5 +1,6 @@
-// Throughput of the engine's hot paths: CRC, frame encoding and decoding, record reading and
-// the flash image pass. The hex files are generated into a private temporary folder at start.
+// Throughput of the engine's hot paths: CRC, frame encoding and decoding, record reading, the
+// flash image pass and the whole file verdict. The hex files are generated into a private
+// temporary folder at start.
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +14,7 @@
 #include "hex/hex_source.h"
 #include "hex_file_generator.h"
 #include "link/crc16.h"
+#include "link/firmware_file.h"
 #include "link/frame_codec.h"
 
 namespace {
@@ -42,10 +44,11 @@ BENCHMARK(BM_ComputeCrc16)->Arg(64)->Arg(4096)->Arg(HEX_IMAGE_SIZE);
 void BM_EncodeFrame(benchmark::State& state) {
     const size_t n = static_cast<size_t>(state.range(0));
     const std::vector<uint8_t> payload = PseudoRandomBytes(n);
+    uint8_t request[REQUEST_PAYLOAD_SIZE];
     CFrameCodec codec;
     for (auto _ : state) {
-        std::memcpy(g_requestPayload, payload.data(), n);
-        benchmark::DoNotOptimize(codec.EncodeFrame(n));
+        std::memcpy(request, payload.data(), n);
+        benchmark::DoNotOptimize(codec.EncodeFrame(request, n));
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
@@ -54,35 +57,44 @@ BENCHMARK(BM_EncodeFrame)->Arg(1)->Arg(178)->Arg(MAX_SAFE_PAYLOAD);
 
 void BM_DecodeBytes(benchmark::State& state) {
     const size_t n = static_cast<size_t>(state.range(0));
-    const std::vector<uint8_t> payload = PseudoRandomBytes(n);
-    bool escape = false;
-    CFrameCodec sender(&escape);
-    std::memcpy(g_requestPayload, payload.data(), n);
-    sender.EncodeFrame(n);
-    CFrameCodec receiver(&escape);
+    std::vector<uint8_t> payload = PseudoRandomBytes(n);
+    payload.resize(n + 2);  // room for the CRC
+    CFrameCodec sender;
+    sender.EncodeFrame(payload.data(), n);
+    CFrameCodec receiver;
     for (auto _ : state) {
-        receiver.m_bFrameReady = false;
-        benchmark::DoNotOptimize(receiver.DecodeBytes(sender.m_txBuffer, sender.m_txLength));
+        receiver.TakeFrame();
+        benchmark::DoNotOptimize(receiver.DecodeBytes(sender.SendBuffer(), sender.SendLength()));
     }
-    if (!receiver.m_bFrameReady) {
+    if (!receiver.FrameReady()) {
         state.SkipWithError("frame not decoded");
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * sender.m_txLength);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * sender.SendLength());
 }
 BENCHMARK(BM_DecodeBytes)->Arg(3)->Arg(64)->Arg(250);
+
+// The file read once into a snapshot, as loading it does.
+bool Attach(CHexSource& source, const std::string& path, benchmark::State& state) {
+    const SnapshotRead read = ReadHexSnapshot(path);
+    if (!read.snapshot) {
+        state.SkipWithError(read.error.c_str());
+        return false;
+    }
+    source.Attach(read.snapshot);
+    return true;
+}
 
 // One programming-style pass over the whole file: Rewind, then ReadRecord until it gives 0.
 void BM_ReadRecords(benchmark::State& state) {
     CHexSource source;
-    if (!source.OpenPath(g_recordsFile)) {
-        state.SkipWithError("cannot open the generated hex file");
+    if (!Attach(source, g_recordsFile, state)) {
         return;
     }
     uint8_t record[HEX_LINE_BUFFER_SIZE];
     for (auto _ : state) {
         source.Rewind();
-        while (source.ReadRecord(record, 995) > 0) {
+        while (source.ReadRecord(record, PROGRAM_LINE_LIMIT) > 0) {
         }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
@@ -90,20 +102,36 @@ void BM_ReadRecords(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadRecords)->Unit(benchmark::kMillisecond);
 
+// The image pass into an image kept from the pass before, as a long-lived owner keeps it.
 void BM_BuildFlashImage(benchmark::State& state) {
     CHexSource source;
-    if (!source.OpenPath(g_imageFile)) {
-        state.SkipWithError("cannot open the generated hex file");
+    if (!Attach(source, g_imageFile, state)) {
         return;
     }
+    CFlashImage image;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(source.BuildFlashImage());
+        benchmark::DoNotOptimize(source.BuildFlashImage(image));
     }
-    if (source.BuildFlashImage().length != 2u << 20) {
+    if (source.BuildFlashImage(image).length != 2u << 20) {
         state.SkipWithError("image range is not 2 MiB");
     }
 }
 BENCHMARK(BM_BuildFlashImage)->Unit(benchmark::kMillisecond);
+
+// Loading a file: one read from disk, every line checked, the batches cut, the image built and
+// its CRC taken (what `velkor image` and both faces' Load do).
+void BM_JudgeHexFile(benchmark::State& state) {
+    for (auto _ : state) {
+        const FileVerdict verdict = JudgeHexFile(g_imageFile);
+        if (!verdict.Usable() || verdict.file->Plan().length != 2u << 20) {
+            state.SkipWithError("the generated file was not judged usable with a 2 MiB range");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(std::filesystem::file_size(g_imageFile)));
+}
+BENCHMARK(BM_JudgeHexFile)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

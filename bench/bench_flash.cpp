@@ -3,9 +3,11 @@
 // pseudo-terminal paced at a line rate, or on UDP 127.0.0.1 answering at once.
 //
 // Prints one line of key=value figures:
-//   phase_*   from "Flash Erased" to "Programming completed" (the programming batches alone)
-//   whole_*   from Connect to "Device disconnected" (wake, version, erase, program, verify and
-//             the controller's 500 ms wait after the run request)
+//   phase_*   from the erase's reply to the verification request (the programming batches
+//             alone), both taken from the frames on the line
+//   whole_*   from Connect to the link closed (wake, version, erase, program, verify and the
+//             controller's 500 ms wait after the run request); run_wait_ms from the
+//             verification's reply to the link closed
 //   *_wire_ms the wire-time bound: bytes that crossed the line both ways, 10 bits a byte, at
 //             the rate (serial only)
 //   *_cpu_ms  CPU time of the host: this process (face thread and worker), less the device's
@@ -28,6 +30,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -116,53 +119,37 @@ struct Mark {
     uint64_t turnarounds = 0;
 };
 
-// A face that answers the controller's questions and notes when each log line came.
+// The code byte of a frame on the wire (its first content byte, escaped when it is 1, 4 or 16).
+uint8_t FrameCode(const uint8_t* bytes, size_t count) {
+    if (count < 3 || bytes[0] != FRAME_SOH) {
+        return 0;
+    }
+    return bytes[1] == FRAME_DLE ? bytes[2] : bytes[1];
+}
+
+// A face that notes when each step of the update came, from the controller's events and the
+// frames on the line (a reply read, a request written), never from the log's words.
 class CBenchView final : public IOperationView {
   public:
-    CBenchView(LineCounters& line, std::string hexPath, int baudIndex)
-        : m_line(line), m_hexPath(std::move(hexPath)), m_baudIndex(baudIndex) {}
+    explicit CBenchView(LineCounters& line) : m_line(line) {}
 
-    void AppendLogLine(const std::string& text) override {
-        Mark mark = TakeMark();
-        if (text == "Flash Erased") {
-            erased = mark;
-        } else if (text == "Programming completed") {
-            programmed = mark;
-        } else if (text == "Verification successfull") {
-            verified = mark;
-        } else if (text == "Running application") {
-            running = mark;
-        }
-        log.push_back(text);
-    }
+    void AppendLogLine(const std::string& text, LogLevel) override { log.push_back(text); }
     void ClearLog() override {}
-    void EnableControl(ControlId, bool) override {}
-    void SetConnectCaption(const std::string&) override {}
+    void ShowControls(const ControlStates&) override {}
     void SetFilePath(const std::string&) override {}
     void ShowMessageBox(const std::string& text, const std::string& caption, MessageIcon) override {
         std::fprintf(stderr, "bench_flash: %s: %s\n", caption.c_str(), text.c_str());
     }
-    void SetProgress(uint32_t, uint32_t) override {}
+    void ShowProgress(const ProgressInfo&) override {}
     void StartProgressTimer(uint32_t) override {}
-    int PortCount() override { return port.empty() ? 0 : 1; }
-    std::string PortText(int) override { return port; }
-    int SelectedPortIndex() override { return 0; }
-    int SelectedBaudIndex() override { return m_baudIndex; }
-    std::optional<std::string> ChooseHexFile() override { return m_hexPath; }
-    void OnOperationEvent(OperationEvent event) override {
-        if (event == OperationEvent::Connected) {
-            connected = TakeMark();
-        }
-        events.push_back(event);
-    }
+    void OnConnected(uint8_t, uint8_t) override { connected = TakeMark(); }
+    void OnResult(const OperationResult& result) override { results.push_back(result); }
+    void OnLinkClosed() override { linkClosed = true; }
 
-    bool Saw(OperationEvent event) const {
-        for (OperationEvent e : events) {
-            if (e == event) {
-                return true;
-            }
-        }
-        return false;
+    // A failure ended the operation.
+    bool Failed() const {
+        return std::any_of(results.begin(), results.end(),
+                           [](const OperationResult& r) { return !r.Succeeded(); });
     }
 
     Mark TakeMark() const {
@@ -181,15 +168,17 @@ class CBenchView final : public IOperationView {
         return mark;
     }
 
-    std::string port;
     std::vector<std::string> log;
-    std::vector<OperationEvent> events;
-    Mark connected, erased, programmed, verified, running;
+    std::vector<OperationResult> results;
+    bool linkClosed = false;
+    Mark connected;
+    // Taken on the worker as the frames cross the line: the erase's reply read (programming
+    // starts), the verification request first written (every batch acknowledged) and its reply
+    // read. Read after the worker has been joined.
+    std::optional<Mark> erased, programmed, verified;
 
   private:
     LineCounters& m_line;
-    const std::string m_hexPath;
-    const int m_baudIndex;
 };
 
 // velkor-sim in a child process, its first stdout line read, its --stats line kept at the end.
@@ -382,23 +371,26 @@ int main(int argc, char** argv) {
     if (options.inProcess) {
         line.device = &precisePty;
     }
-    CBenchView view(line, hexPath, baudIndex);
+    CBenchView view(line);
     CNotifyQueue queue;
     COperationController controller(view, queue);
     controller.InitControls();
+    ChannelTarget target;
     if (options.udp) {
-        // Set after InitControls, which puts back the device's default address.
-        controller.m_selectedChannel = CHANNEL_UDP;
-        controller.m_udpAddress = LOOPBACK;
-        controller.m_udpPort = static_cast<uint32_t>(std::strtoul(simLine.c_str(), nullptr, 10));
+        target.kind = CHANNEL_UDP;
+        target.udpAddress = LOOPBACK;
+        target.udpPort = static_cast<uint16_t>(std::strtoul(simLine.c_str(), nullptr, 10));
     } else {
-        view.port = "COM" + std::to_string(CSerialPortRegistry::Instance().NumberForPath(simLine));
+        target.kind = CHANNEL_SERIAL;
+        target.serialPath = simLine;
+        target.baudIndex = static_cast<uint32_t>(baudIndex);
     }
-    controller.Session().SetFrameTrace([&line](bool outgoing, const uint8_t* bytes, size_t n) {
+    controller.SetFrameTrace([&](bool outgoing, const uint8_t* bytes, size_t n) {
         const Clock::time_point now = Clock::now();
+        const uint8_t code = FrameCode(bytes, n);
         if (outgoing) {
             line.bytesOut += n;
-            const bool program = n > 1 && bytes[0] == FRAME_SOH && bytes[1] == CMD_PROGRAM;
+            const bool program = code == CMD_PROGRAM;
             if (program && line.awaitingProgramReply && line.replyTaken) {
                 line.roundTripNs += (line.lastRead - line.lastProgramWrite).count();
                 line.turnaroundNs += (now - line.lastRead).count();
@@ -407,6 +399,8 @@ int main(int argc, char** argv) {
             if (program) {
                 ++line.programFrames;
                 line.lastProgramWrite = now;
+            } else if (code == CMD_VERIFY && !view.programmed) {
+                view.programmed = view.TakeMark();
             }
             line.awaitingProgramReply = program;
             line.replyTaken = false;
@@ -419,35 +413,39 @@ int main(int argc, char** argv) {
                 line.haveWorker = true;
             }
             line.bytesIn += n;
+            if (code == CMD_ERASE && !view.erased) {
+                view.erased = view.TakeMark();
+            } else if (code == CMD_VERIFY && !view.verified) {
+                view.verified = view.TakeMark();
+            }
         }
     });
 
-    controller.OnBnClickedLoadFile();
+    bool ok = controller.LoadHexFile(hexPath).Usable();
     const Mark start = view.TakeMark();
     const auto deadline = Clock::now() + RUN_LIMIT;
-    auto pumpUntil = [&](OperationEvent event) {
+    auto pumpUntil = [&](auto done) {
         auto nextTick = Clock::now();
-        while (Clock::now() < deadline && !view.Saw(event)) {
-            if (view.Saw(OperationEvent::TimedOut) || view.Saw(OperationEvent::ConnectFailed) ||
-                view.Saw(OperationEvent::ProgramAborted) ||
-                view.Saw(OperationEvent::ProgramRefused) ||
-                view.Saw(OperationEvent::VerifyFailed)) {
-                return false;
-            }
+        while (Clock::now() < deadline && !done() && !view.Failed()) {
             queue.DispatchOne(controller, 20);
             // The progress timer a face runs while an operation goes on.
             if (Clock::now() >= nextTick) {
-                controller.OnTimer(COperationController::IDT_PROGRESS);
+                controller.OnTimer();
                 nextTick += std::chrono::milliseconds(COperationController::PROGRESS_PERIOD_MS);
             }
         }
-        return view.Saw(event);
+        return done() && !view.Failed();
     };
-    controller.OnBnClickedConnect();
-    bool ok = pumpUntil(OperationEvent::Connected);
+    ok = ok && controller.Connect(target) && pumpUntil([&] { return !view.results.empty(); }) &&
+         controller.DeviceConnected();
     if (ok) {
-        controller.OnBnClickedProgram();
-        ok = pumpUntil(OperationEvent::Disconnected) && view.Saw(OperationEvent::VerifySucceeded);
+        controller.Program();
+        ok = pumpUntil([&] { return view.linkClosed; }) && view.results.size() == 2 &&
+             view.results.back().outcome == Outcome::Success && view.erased && view.programmed &&
+             view.verified;
+    }
+    if (!ok && controller.LinkOpen()) {
+        controller.Disconnect(false);
     }
     const Mark end = view.TakeMark();
     std::string simStats = sim.Stop();
@@ -484,8 +482,8 @@ int main(int argc, char** argv) {
     }
 
     const uint32_t baud = options.udp ? 0 : options.baud;
-    const Mark& a = view.erased;
-    const Mark& b = view.programmed;
+    const Mark& a = *view.erased;
+    const Mark& b = *view.programmed;
     const uint64_t batches = b.programFrames - a.programFrames;
     const double phaseMs = Ms(a.time, b.time);
     const double phaseWireMs = WireMs((b.bytesOut - a.bytesOut) + (b.bytesIn - a.bytesIn), baud);
@@ -511,7 +509,7 @@ int main(int argc, char** argv) {
         batches > 0 ? phaseWireMs * 1000.0 / static_cast<double>(batches) : 0.0, wholeMs,
         wholeWireMs, wholeWireMs > 0 ? wholeMs / wholeWireMs : 0.0, end.cpuMs - start.cpuMs,
         Ms(start.time, view.connected.time), Ms(view.connected.time, a.time),
-        Ms(b.time, view.verified.time), Ms(view.verified.time, view.running.time),
+        Ms(b.time, view.verified->time), Ms(view.verified->time, end.time),
         static_cast<unsigned long long>(end.bytesOut), static_cast<unsigned long long>(end.bytesIn),
         simIn, simOut, simDelayMs);
     return 0;

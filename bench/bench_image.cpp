@@ -1,7 +1,8 @@
-// bench_image: the offline image pass alone, for comparing it with other tools on the same file.
+// bench_image: the offline image pass alone, for comparing it with other tools on the same file:
+// the file verdict (one read, every line checked, the image built once and its CRC taken).
 // Prints the verification range and CRC of FILE exactly as `velkor image FILE` does:
 //   start=0x%08X length=%u crc=0x%04X
-// Usage: bench_image FILE [RUNS]   (RUNS passes in one process; the last one is printed)
+// Usage: bench_image FILE [RUNS]   (RUNS verdicts in one process; the last one is printed)
 //        bench_image --write-hex FILE KIB [RECORD_BYTES]   (writes a test file, 16 bytes a
 //        record unless given, from 0x9D000000 upward)
 
@@ -9,8 +10,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "hex/hex_source.h"
 #include "hex_file_generator.h"
+#include "link/firmware_file.h"
 
 int main(int argc, char** argv) {
     if (argc >= 4 && argc <= 5 && std::string(argv[1]) == "--write-hex") {
@@ -30,19 +31,15 @@ int main(int argc, char** argv) {
         return 2;
     }
     const long runs = argc == 3 ? std::strtol(argv[2], nullptr, 10) : 1;
-    CHexSource source;
-    if (!source.OpenPath(argv[1])) {
-        std::perror(argv[1]);
-        return 1;
-    }
-    FlashImageSummary image;
+    FileVerdict verdict;
     for (long i = 0; i < (runs > 0 ? runs : 1); ++i) {
-        image = source.BuildFlashImage();
+        verdict = JudgeHexFile(argv[1]);
     }
-    if (!image.hasData) {
-        std::fprintf(stderr, "%s: no data for the program flash\n", argv[1]);
+    if (!verdict.Usable()) {
+        std::fprintf(stderr, "%s\n", verdict.Message().c_str());
         return 1;
     }
-    std::printf("start=0x%08X length=%u crc=0x%04X\n", image.start, image.length, image.crc);
+    const UpdatePlan& plan = verdict.file->Plan();
+    std::printf("start=0x%08X length=%u crc=0x%04X\n", plan.start, plan.length, plan.crc);
     return 0;
 }

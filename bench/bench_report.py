@@ -8,7 +8,10 @@ Usage: bench_report.py BUILD_DIR [--quick]
   against srec_cat doing the same work on the same file (fill the range with 0xFF, CRC-16/XMODEM
   over it), results compared and each timed as the best of 3 loops of 10 runs;
 - end-to-end flashes: bench_flash against velkor-sim (pty paced at a line rate, UDP at once)
-  and against the in-process device whose serving loop hands replies over to the microsecond.
+  and against the in-process device whose serving loop hands replies over to the microsecond;
+- parallel flashes: one `velkor flash FILE --port P1 ... --port PN` against N velkor-sim on
+  pseudo-terminals paced at 115200 baud, N = 1, 16 and 32: the wall time against one device
+  alone, and the CPU time (user + sys of velkor and its per-port processes) per device.
 
 --quick: smaller files and fewer runs, for trying the script; the figures are not the ones to
 quote. Standard library only.
@@ -17,6 +20,7 @@ quote. Standard library only.
 import json
 import os
 import re
+import resource
 import shutil
 import subprocess
 import sys
@@ -26,6 +30,8 @@ import time
 IMAGE_RUNS = 10
 IMAGE_ROUNDS = 3
 SIM_BASE = 0x1D000000  # the generated files' physical start; velkor reports it with bit 31 set
+PARALLEL_BAUD = "115200"
+PARALLEL_RATIO_TARGET = 1.10
 
 
 def run(cmd, **kwargs):
@@ -164,6 +170,79 @@ def flash_rows(build, quick):
     return rows
 
 
+def start_sims(sim, count):
+    """`count` velkor-sim on pseudo-terminals paced at PARALLEL_BAUD; (processes, pty paths)."""
+    sims, paths = [], []
+    for _ in range(count):
+        proc = subprocess.Popen([sim, "--pty", "--baud", PARALLEL_BAUD],
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        sims.append(proc)
+        paths.append(proc.stdout.readline().strip())
+    if not all(path.startswith("/dev/") for path in paths):
+        stop_sims(sims)
+        raise SystemExit(f"velkor-sim gave no pseudo-terminal: {paths}")
+    return sims, paths
+
+
+def stop_sims(sims):
+    for proc in sims:
+        proc.terminate()
+    for proc in sims:
+        proc.wait()
+
+
+def children_cpu_s():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
+def parallel_flash(build, path, count):
+    """One velkor flash over `count` simulated devices: (wall seconds, CPU seconds of velkor
+    and its per-port processes)."""
+    velkor = os.path.join(build, "cli", "velkor")
+    sims, ports = start_sims(os.path.join(build, "sim", "velkor-sim"), count)
+    try:
+        cmd = [velkor, "flash", path, "--baud", PARALLEL_BAUD]
+        for port in ports:
+            cmd += ["--port", port]
+        cpu_before = children_cpu_s()
+        start = time.perf_counter()
+        done = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        wall = time.perf_counter() - start
+        cpu = children_cpu_s() - cpu_before
+    finally:
+        stop_sims(sims)
+    if done.returncode != 0:
+        raise SystemExit(f"velkor flash over {count} devices exited {done.returncode}: "
+                         f"{done.stderr[-2000:]}")
+    return wall, cpu
+
+
+def parallel_rows(build, folder, quick):
+    kib = 16 if quick else 64
+    counts = [1, 4] if quick else [1, 16, 32]
+    path = os.path.join(folder, f"parallel_{kib}k.hex")
+    run([os.path.join(build, "bench", "bench_image"), "--write-hex", path, str(kib)])
+    rows = []
+    alone = None
+    for count in counts:
+        wall, cpu = parallel_flash(build, path, count)
+        if alone is None:
+            alone = wall
+            rows.append(("parallel", f"1 device, {kib} KiB at {PARALLEL_BAUD}", f"{wall:.2f} s",
+                         f"cpu {cpu * 1000:.0f} ms", ""))
+            continue
+        ratio = wall / alone
+        verdict = ""
+        if count == counts[-1]:
+            verdict = (f"target <= {PARALLEL_RATIO_TARGET:.2f}: "
+                       f"{'met' if ratio <= PARALLEL_RATIO_TARGET else 'NOT met'}")
+        rows.append(("parallel", f"{count} devices in one velkor flash",
+                     f"{wall:.2f} s = {ratio:.3f}x one device",
+                     f"cpu {cpu * 1000 / count:.0f} ms per device ({cpu:.2f} s in all)", verdict))
+    return rows
+
+
 def print_table(rows):
     headers = ("group", "what", "figure", "detail", "verdict")
     widths = [max(len(str(r[i])) for r in rows + [headers]) for i in range(len(headers))]
@@ -186,6 +265,7 @@ def main():
         rows = core_rows(build)
         rows += image_rows(build, folder, quick)
         rows += flash_rows(build, quick)
+        rows += parallel_rows(build, folder, quick)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     print_table(rows)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -36,8 +37,9 @@ class CHidChannel {
     // True when `path` names the matched device, letter case ignored (null counts as "").
     bool MatchesDevicePath(const char* path) const;
     const std::string& DevicePath() const;
-    // True when the open device went away since Open.
-    bool IsGone() const { return m_bGone; }
+    // True when the open device went away since Open. Any thread: the link's worker finds it
+    // out while it reads, the owner asks after a time-out.
+    bool IsGone() const { return m_bGone.load(); }
 
     void SetBackend(IHidBackend* backend);
 
@@ -45,6 +47,6 @@ class CHidChannel {
     IHidBackend* m_pBackend;
     std::unique_ptr<IHidDevice> m_device;
     bool m_bOpen = false;
-    bool m_bGone = false;      // the open device went away; reads only wait out their time
-    std::string m_devicePath;  // kept after Close, replaced by the next match
+    std::atomic<bool> m_bGone{false};  // the device went away; reads only wait out their time
+    std::string m_devicePath;          // kept after Close, replaced by the next match
 };

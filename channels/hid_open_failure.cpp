@@ -1,6 +1,8 @@
 #include "channels/hid_open_failure.h"
 
 #include <cstring>
+#include <map>
+#include <string>
 
 #include "channels/node_access.h"
 #include "channels/port_holders.h"
@@ -16,7 +18,9 @@ std::string DescribeHidOpenFailure(const HidDeviceInfo& device) {
         return node + ": no permission to open it; " + NodeFixAdvice(access);
     }
     std::string holders;
-    for (const ProcessRef& holder : FindNodeHolders({device.path})[device.path].processes) {
+    // Kept in a variable: a range-for over a member of the returned map would outlive the map.
+    std::map<std::string, NodeHolders> found = FindNodeHolders({device.path});
+    for (const ProcessRef& holder : found[device.path].processes) {
         holders += (holders.empty() ? "" : ", ") + holder.program + " (PID " +
                    std::to_string(holder.pid) + ")";
     }

@@ -4,6 +4,7 @@
 #include <termios.h>
 #endif
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -98,8 +99,9 @@ class CSerialChannel {
     // The rates of the table for people: "9600, 19200, 38400, 57600 or 115200".
     static std::string BaudRateList();
     const std::string& Path() const;  // the open port's path, "" when closed
-    // True when the open port hung up (unplugged, its pseudo-terminal closed) since Open.
-    bool IsGone() const { return m_bGone; }
+    // True when the open port hung up (unplugged, its pseudo-terminal closed) since Open. Any
+    // thread: the link's worker finds it out while it reads, the owner asks after a time-out.
+    bool IsGone() const { return m_bGone.load(); }
 
   private:
     static const uint32_t s_baudTable[BAUD_COUNT];
@@ -111,5 +113,5 @@ class CSerialChannel {
 #endif
     uint32_t m_bytesRead = 0;
     std::string m_path;
-    bool m_bGone = false;  // the port hung up (unplugged, pty master closed) since Open
+    std::atomic<bool> m_bGone{false};  // the port hung up (unplugged, pty master closed) since Open
 };

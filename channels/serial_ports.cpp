@@ -85,7 +85,7 @@ std::vector<SerialPortInfo> CSerialChannel::ListPorts(uint32_t highest) {
     for (const auto& [number, path] : registry.Assignments()) {
         const bool listed =
             std::any_of(ports.begin(), ports.end(),
-                        [number](const SerialPortInfo& p) { return p.number == number; });
+                        [wanted = number](const SerialPortInfo& p) { return p.number == wanted; });
         if (listed || number > highest || access(path.c_str(), F_OK) != 0) {
             continue;
         }

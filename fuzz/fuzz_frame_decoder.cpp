@@ -20,11 +20,11 @@ void Check(bool condition) {
 }
 
 void CheckReadyFrame(const CFrameCodec& codec) {
-    Check(codec.m_rxLength >= 3);
-    const uint16_t held = static_cast<uint16_t>(codec.m_rxLength - 2);
-    const uint16_t crc = ComputeCrc16(codec.m_rxBuffer, held);
-    const uint16_t sent =
-        static_cast<uint16_t>(codec.m_rxBuffer[held] | (codec.m_rxBuffer[held + 1] << 8));
+    const uint8_t* content = codec.Content();
+    Check(codec.ContentLength() >= 3);
+    const uint16_t held = static_cast<uint16_t>(codec.ContentLength() - 2);
+    const uint16_t crc = ComputeCrc16(content, held);
+    const uint16_t sent = static_cast<uint16_t>(content[held] | (content[held + 1] << 8));
     Check(crc == sent);
 }
 
@@ -38,7 +38,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ++data;
     --size;
 
-    g_rxEscape = false;
     CFrameCodec codec;
     size_t position = 0;
     while (position < size) {
@@ -48,12 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t chunk = want < size - position ? want : size - position;
         const uint16_t consumed = codec.DecodeBytes(data + position, static_cast<uint16_t>(chunk));
         Check(consumed <= chunk);
-        Check(codec.m_rxLength <= RX_CONTENT_LIMIT);
-        if (codec.m_bFrameReady) {
+        Check(codec.ContentLength() <= RX_CONTENT_LIMIT);
+        if (codec.FrameReady()) {
             CheckReadyFrame(codec);
             // While the frame is not taken nothing more is consumed.
             Check(codec.DecodeBytes(data + position, static_cast<uint16_t>(chunk)) == 0);
-            codec.m_bFrameReady = false;  // taken, as the receive step takes it
+            codec.TakeFrame();  // as the receive step takes it
             // The link drops the rest of a chunk after a complete frame; some callers keep it.
             position += (chunkSeed & 0x100) != 0 ? consumed : chunk;
         } else {

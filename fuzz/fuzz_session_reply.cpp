@@ -9,27 +9,28 @@
 // a correct CRC (or, with bit 6 set, a broken one).
 //
 // Checks: no crash, no leak (the session lives for one input); every report well formed
-// (responses with codes 1 to 4 carrying the data and the CRC of their frame, time-outs with
-// codes 1 to 4, errors only for programming); every frame written is a good frame of at most
-// 497 payload bytes whose code is that of the request; the slot's counters stay in range; a
-// request that has not gone out yet is never ended or replaced by a reply.
-#include <unistd.h>
-
+// (responses only to the request in the slot, never shorter than their code's layout, carrying
+// the data and the CRC of their frame; time-outs with codes 1 to 4); every frame written is a
+// good frame of at most 497 payload bytes whose code is that of the request; the slot's
+// counters stay in range; a request that has not gone out yet is never ended or replaced by a
+// reply.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "link/crc16.h"
 #include "link/loader_session.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/frames.h"
+#include "tests/support/hex_builder.h"
+#include "tests/support/session_probe.h"
 
 namespace {
 
-constexpr ChannelKind NO_CHANNEL = 99;
 constexpr size_t CHUNK_LIMIT = RECEIVE_CAPACITY;
 
 void Check(bool condition) {
@@ -38,40 +39,36 @@ void Check(bool condition) {
     }
 }
 
-// Three batches' worth of records, one of them long, written once per process.
-const std::string& HexPath() {
-    static const std::string path = [] {
-        const char* folder = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-        std::string name =
-            std::string(folder) + "/velkor-fuzz-session-" + std::to_string(getpid()) + ".hex";
-        std::FILE* file = std::fopen(name.c_str(), "wb");
-        if (file != nullptr) {
-            std::fputs(":020000041D00DD\n", file);
-            for (int r = 0; r < 24; ++r) {
-                const int count = r == 5 ? 200 : 16;
-                const int offset = r * 256;
-                unsigned sum = static_cast<unsigned>(count + (offset >> 8) + (offset & 0xFF));
-                std::fprintf(file, ":%02X%04X00", count, offset);
-                for (int i = 0; i < count; ++i) {
-                    const unsigned value = static_cast<unsigned>((r * 31 + i * 7) & 0xFF);
-                    sum += value;
-                    std::fprintf(file, "%02X", value);
-                }
-                std::fprintf(file, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
+// Three batches' worth of records, one of them long, judged once per process.
+const std::shared_ptr<const CFirmwareFile>& HexFile() {
+    static const std::shared_ptr<const CFirmwareFile> file = [] {
+        auto snapshot = std::make_shared<HexSnapshot>();
+        snapshot->path = "session.hex";
+        snapshot->text = LinearAddressLine(0x1D00);
+        for (int r = 0; r < 24; ++r) {
+            std::vector<uint8_t> data(r == 5 ? 200 : 16);
+            for (size_t i = 0; i < data.size(); ++i) {
+                data[i] = static_cast<uint8_t>(r * 31 + i * 7);
             }
-            std::fputs(":00000001FF\n", file);
-            std::fclose(file);
+            snapshot->text += HexRecordLine(0, static_cast<uint16_t>(r * 256), data);
         }
-        return name;
+        snapshot->text += EofLine();
+        const FileVerdict verdict = JudgeHexSnapshot(snapshot);
+        Check(verdict.Usable());
+        return verdict.file;
     }();
-    return path;
+    return file;
 }
 
 class CCheckingNotify final : public ILoaderNotify {
   public:
+    explicit CCheckingNotify(const CLoaderSession& session) : m_session(session) {}
+
     void PostLoaderResponse(uint8_t code, std::vector<uint8_t> reply) override {
         Check(code >= CMD_VERSION && code <= CMD_VERIFY);
-        Check(reply.size() >= 2);
+        // Only a reply to the request in the slot is reported, and only a whole one.
+        Check(code == m_session.PendingCode());
+        Check(reply.size() >= 2u + ReplyDataBytes(code));
         // The copy is the frame's content after the code: data, then the CRC of code and data.
         std::vector<uint8_t> content;
         content.push_back(code);
@@ -85,29 +82,25 @@ class CCheckingNotify final : public ILoaderNotify {
         Check(code >= CMD_VERSION && code <= CMD_VERIFY);
         ++m_reports;
     }
-    void PostLoaderError(uint8_t code, std::string message) override {
-        Check(code == CMD_PROGRAM);
-        Check(!message.empty());
-        ++m_reports;
-    }
     size_t m_reports = 0;
+
+  private:
+    const CLoaderSession& m_session;
 };
 
 class CFuzzLink {
   public:
-    explicit CFuzzLink(bool withFile) : m_session(&m_clock) {
-        g_rxEscape = false;
-        m_session.OpenChannel(NO_CHANNEL, 0, 0, 0, 0, 0, 0);
-        // Sets the report target; the stepping is left to the harness.
-        m_session.StartWorker(&m_notify);
-        m_session.StopWorker();
+    explicit CFuzzLink(bool withFile)
+        : m_session(&m_clock), m_probe(m_session), m_notify(m_session) {
+        m_session.OpenChannel(NoChannel(), 0);
+        m_probe.SetNotify(&m_notify);
         m_session.SetFrameTrace([this](bool outgoing, const uint8_t* bytes, size_t count) {
             if (outgoing) {
                 CheckWrittenFrame(bytes, count);
             }
         });
         if (withFile) {
-            Check(m_session.m_hexSource.OpenPath(HexPath()));
+            m_session.SetHexFile(HexFile());
         }
     }
 
@@ -120,21 +113,19 @@ class CFuzzLink {
     void Round(const uint8_t* bytes, size_t count) {
         m_clock.Advance(5);
         if (count > 0) {
-            m_session.DecodeBytes(bytes, static_cast<uint16_t>(count));
+            m_probe.Feed(bytes, static_cast<uint16_t>(count));
         }
         // A request armed but not yet written cannot have been answered: whatever arrives, it
         // must still be in the slot, untouched, for the transmit step.
-        const bool unsent = m_session.m_triesLeft > 0 && m_session.m_sendState == SendIdle;
-        const uint16_t triesBefore = m_session.m_triesLeft;
-        const std::vector<uint8_t> frameBefore(m_session.m_txBuffer,
-                                               m_session.m_txBuffer + m_session.m_txLength);
-        m_session.ReceiveStep();
+        const uint16_t triesBefore = m_probe.TriesLeft();
+        const bool unsent = triesBefore > 0 && m_probe.SendState() == SendIdle;
+        const std::vector<uint8_t> frameBefore = m_probe.SendBuffer();
+        m_probe.ReceiveStep();
         if (unsent) {
-            Check(m_session.m_triesLeft == triesBefore);
-            Check(std::equal(frameBefore.begin(), frameBefore.end(), m_session.m_txBuffer) &&
-                  frameBefore.size() == m_session.m_txLength);
+            Check(m_probe.TriesLeft() == triesBefore);
+            Check(m_probe.SendBuffer() == frameBefore);
         }
-        m_session.TransmitStep();
+        m_probe.TransmitStep();
         m_clock.SleepMs(1);
         CheckSlot();
     }
@@ -142,32 +133,28 @@ class CFuzzLink {
     // Runs until the slot is empty and nothing waits to be reported, at most `rounds` rounds.
     void Settle(int rounds) {
         for (int i = 0; i < rounds; ++i) {
-            if (m_session.m_triesLeft == 0 && m_session.m_sendState == SendIdle &&
-                !m_session.m_bTimedOut) {
+            if (m_probe.TriesLeft() == 0 && m_probe.SendState() == SendIdle &&
+                !m_probe.TimedOut()) {
                 return;
             }
             Round(nullptr, 0);
         }
     }
 
-    CLoaderSession& Session() { return m_session; }
+    uint16_t TriesLeft() const { return m_probe.TriesLeft(); }
 
   private:
     void CheckSlot() {
-        Check(m_session.m_rxLength <= RX_CONTENT_LIMIT);
-        Check(m_session.m_triesLeft <= m_session.m_triesTotal);
-        Check(m_session.m_txLength <= TX_BUFFER_SIZE);
-        Check(m_session.m_sendState == SendIdle || m_session.m_sendState == SendAwaitingReply);
+        Check(m_probe.ReceivedLength() <= RX_CONTENT_LIMIT);
+        Check(m_probe.TriesLeft() <= m_probe.TriesTotal());
+        Check(m_probe.SendBuffer().size() <= TX_BUFFER_SIZE);
+        const uint32_t state = m_probe.SendState();
+        Check(state == SendIdle || state == SendAwaitingReply);
     }
 
     // Unstuffs a written frame by the wire rules and checks its CRC, its code and its size.
     void CheckWrittenFrame(const uint8_t* bytes, size_t count) {
-        if (count == 0) {
-            // Only a build that failed while an earlier request was still armed leaves the
-            // slot with tries and no bytes.
-            Check(m_session.LastBuildFailure() != BuildFailure::None);
-            return;
-        }
+        // A build that fails empties the slot, so nothing is ever written without a frame.
         Check(count >= 5 && count <= MaxFrameBytes(MAX_SAFE_PAYLOAD));
         Check(bytes[0] == FRAME_SOH && bytes[count - 1] == FRAME_EOT);
         std::vector<uint8_t> content;
@@ -185,12 +172,13 @@ class CFuzzLink {
         const size_t n = content.size() - 2;
         const uint16_t crc = ComputeCrc16(content.data(), static_cast<uint32_t>(n));
         Check(content[n] == (crc & 0xFF) && content[n + 1] == (crc >> 8));
-        Check(content[0] == m_session.m_pendingCode);
+        Check(content[0] == m_session.PendingCode());
     }
 
     CFakeClock m_clock{1000};
-    CCheckingNotify m_notify;
     CLoaderSession m_session;
+    CLoaderSessionProbe m_probe;
+    CCheckingNotify m_notify;
 };
 
 uint8_t RequestCode(uint8_t selector) {
@@ -264,6 +252,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // Whatever is armed ends, by reply or by running out of tries, in bounded time.
     link.Settle(4 * (10 + 63) + 100);
-    Check(link.Session().m_triesLeft == 0);
+    Check(link.TriesLeft() == 0);
     return 0;
 }

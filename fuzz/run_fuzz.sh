@@ -20,7 +20,7 @@ shift 2
 HERE=$(cd "$(dirname "$0")" && pwd)
 TARGETS=("$@")
 if [ ${#TARGETS[@]} -eq 0 ]; then
-    TARGETS=(fuzz_frame_decoder fuzz_hex_source fuzz_session_reply)
+    TARGETS=(fuzz_frame_decoder fuzz_hex_source fuzz_session_reply fuzz_sent_is_verified)
 fi
 JOBS=${FUZZ_JOBS:-1}
 [ "$JOBS" -gt 2 ] && JOBS=2

@@ -34,7 +34,7 @@ struct ImagePass {
 // Copies the part of a data record that the image holds and accounts for the rest. A record
 // holds at most 255 data bytes (its count byte).
 void TakeData(uint32_t address, const uint8_t* data, uint8_t count, ImagePass& pass,
-              FlashImageBytes& image, FlashImageSummary& summary) {
+              CFlashImage& image, FlashImageSummary& summary) {
     if (address >= HEX_IMAGE_CEILING) {
         summary.bootBytes += count;  // boot flash: never part of the verified image
         return;
@@ -47,7 +47,7 @@ void TakeData(uint32_t address, const uint8_t* data, uint8_t count, ImagePass& p
     if (insideBegin < insideEnd) {
         const uint8_t skipped = static_cast<uint8_t>(insideBegin - begin);
         inside = static_cast<uint8_t>(insideEnd - insideBegin);
-        std::memcpy(image.data() + (insideBegin - HEX_IMAGE_BASE), data + skipped, inside);
+        image.Write(static_cast<uint32_t>(insideBegin - HEX_IMAGE_BASE), data + skipped, inside);
         summary.dataBytes += inside;
         pass.lowest = std::min(pass.lowest, insideBegin);
         pass.highestEnd = std::max(pass.highestEnd, insideEnd);
@@ -65,7 +65,7 @@ void TakeData(uint32_t address, const uint8_t* data, uint8_t count, ImagePass& p
 }
 
 // Applies one decoded record of `count` bytes (count >= 1).
-void ApplyRecord(const uint8_t* record, uint32_t count, ImagePass& pass, FlashImageBytes& image,
+void ApplyRecord(const uint8_t* record, uint32_t count, ImagePass& pass, CFlashImage& image,
                  FlashImageSummary& summary) {
     const uint8_t declared = record[0];
     const uint32_t held = count > 4 ? count - 4 : 0;  // bytes after the header
@@ -99,9 +99,23 @@ void ApplyRecord(const uint8_t* record, uint32_t count, ImagePass& pass, FlashIm
 
 }  // namespace
 
-FlashImageSummary CHexSource::BuildFlashImage(FlashImageBytes& image) {
+void CFlashImage::Clear() {
+    if (m_writtenBegin < m_writtenEnd) {
+        std::fill(m_bytes.begin() + m_writtenBegin, m_bytes.begin() + m_writtenEnd, 0xFF);
+    }
+    m_writtenBegin = HEX_IMAGE_SIZE;
+    m_writtenEnd = 0;
+}
+
+void CFlashImage::Write(uint32_t index, const uint8_t* bytes, uint32_t count) {
+    std::memcpy(m_bytes.data() + index, bytes, count);
+    m_writtenBegin = std::min(m_writtenBegin, index);
+    m_writtenEnd = std::max(m_writtenEnd, index + count);
+}
+
+FlashImageSummary CHexSource::BuildFlashImage(CFlashImage& image) {
     FlashImageSummary summary;
-    image.assign(HEX_IMAGE_SIZE, 0xFF);
+    image.Clear();
     if (!Rewind()) {
         return summary;
     }

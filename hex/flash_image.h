@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -22,6 +23,27 @@ struct FlashImageSummary {
     uint32_t truncatedRecords = 0;     // data records whose count byte exceeds what the line holds
 };
 
-// The flash as the file fills it: HEX_IMAGE_SIZE bytes, byte i standing for device address
-// HEX_IMAGE_BASE + i, 0xFF wherever no data record writes. Owned by whoever builds it.
-using FlashImageBytes = std::vector<uint8_t>;
+// The flash as a file fills it: HEX_IMAGE_SIZE bytes, byte i standing for device address
+// HEX_IMAGE_BASE + i, 0xFF wherever no data record writes. Owned by whoever builds it; one
+// thread at a time. Kept for another build, it is set back to 0xFF only over the bytes written
+// since it was last cleared, so a build costs what its file holds rather than 5 MiB. Reads like
+// the byte containers it is compared with (data(), size(), []).
+class CFlashImage {
+  public:
+    CFlashImage() : m_bytes(HEX_IMAGE_SIZE, 0xFF) {}
+
+    const uint8_t* data() const { return m_bytes.data(); }
+    static constexpr size_t size() { return HEX_IMAGE_SIZE; }
+    uint8_t operator[](size_t index) const { return m_bytes[index]; }
+
+    // Back to 0xFF everywhere.
+    void Clear();
+    // Copies `count` bytes to image index `index`; requires index + count <= HEX_IMAGE_SIZE.
+    void Write(uint32_t index, const uint8_t* bytes, uint32_t count);
+
+  private:
+    std::vector<uint8_t> m_bytes;
+    // Every byte written since the last Clear lies in [m_writtenBegin, m_writtenEnd).
+    uint32_t m_writtenBegin = HEX_IMAGE_SIZE;
+    uint32_t m_writtenEnd = 0;
+};

@@ -45,9 +45,9 @@ class CHexSource {
     bool LastLineTooLong() const { return m_bLastLineTooLong; }
 
     // Builds the flash image of every record a programming pass takes (from the first line to the
-    // first line that is not a record) into `image` and gives the verification range. Leaves
-    // the source where the pass stopped.
-    FlashImageSummary BuildFlashImage(FlashImageBytes& image);
+    // first line that is not a record) into `image`, cleared first, and gives the verification
+    // range. Leaves the source where the pass stopped.
+    FlashImageSummary BuildFlashImage(CFlashImage& image);
 
     // Record lines of the attached file: the range of the programming progress.
     int32_t TotalLines() const { return m_totalLines.load(std::memory_order_relaxed); }

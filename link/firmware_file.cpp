@@ -120,7 +120,9 @@ FileVerdict FileJudge::Judge(std::shared_ptr<const HexSnapshot> snapshot) {
 
     CHexSource source;
     source.Attach(snapshot);
-    FlashImageBytes image;
+    // One image per thread, kept: judging a file clears only what the file before wrote, so a
+    // verdict costs what the file holds rather than a fresh 5 MiB.
+    thread_local CFlashImage image;
     const FlashImageSummary summary = source.BuildFlashImage(image);
     if (!summary.hasData) {
         verdict.refusal = FileRefusal{

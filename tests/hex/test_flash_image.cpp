@@ -67,7 +67,7 @@ class FlashImageTest : public ::testing::Test {
     }
 
     CHexSource source;
-    FlashImageBytes image;
+    CFlashImage image;
 };
 
 TEST_F(FlashImageTest, WorkedExample) {

@@ -18,6 +18,8 @@ class CLoaderSessionProbe {
   public:
     explicit CLoaderSessionProbe(CLoaderSession& session) : m_session(session) {}
 
+    // Where the worker's steps report, without starting a worker: the rounds are stepped here.
+    void SetNotify(ILoaderNotify* notify) { m_session.m_pNotify.store(notify); }
     void ReceiveStep() { m_session.ReceiveStep(); }
     void TransmitStep() { m_session.TransmitStep(); }
     // Feeds bytes to the decoder as a channel read would (worker side).
