@@ -115,9 +115,7 @@ PortSelection SelectUsbPort(const std::string& selector, const std::vector<Seria
     selection.error = selector + ": " + std::to_string(matches.size()) +
                       " serial ports match; name one by its by-id path or by its serial number:";
     for (const SerialPortInfo& port : matches) {
-        // Appended in two steps: GCC 12 at -O3 misreads "\n" + string as an overlapping copy.
-        selection.error += '\n';
-        selection.error += PortLine(port);
+        selection.error += "\n" + PortLine(port);
     }
     selection.candidates = std::move(matches);
     return selection;

@@ -23,20 +23,43 @@ uint8_t HeaderByte(const uint8_t* record, uint32_t count, uint32_t index) {
     return index < count ? record[index] : 0;
 }
 
-// State of one pass. Addresses are kept in 64 bits so that a record ending at the top of the
-// 32-bit space never wraps.
-struct ImagePass {
-    uint32_t base = 0;
-    uint64_t lowest = std::numeric_limits<uint64_t>::max();
-    uint64_t highestEnd = 0;
-};
+}  // namespace
 
-// Copies the part of a data record that the image holds and accounts for the rest. A record
-// holds at most 255 data bytes (its count byte).
-void TakeData(uint32_t address, const uint8_t* data, uint8_t count, ImagePass& pass,
-              CFlashImage& image, FlashImageSummary& summary) {
+void CFlashImage::Cover(uint32_t begin, uint32_t end) const {
+    uint8_t* bytes = m_bytes.get();
+    if (m_coveredBegin == m_coveredEnd) {
+        std::memset(bytes + begin, 0xFF, end - begin);
+        m_coveredBegin = begin;
+        m_coveredEnd = end;
+        return;
+    }
+    if (begin < m_coveredBegin) {
+        std::memset(bytes + begin, 0xFF, m_coveredBegin - begin);
+        m_coveredBegin = begin;
+    }
+    if (end > m_coveredEnd) {
+        std::memset(bytes + m_coveredEnd, 0xFF, end - m_coveredEnd);
+        m_coveredEnd = end;
+    }
+}
+
+const uint8_t* CFlashImage::Range(uint32_t index, uint32_t count) const {
+    Cover(index, index + count);
+    return m_bytes.get() + index;
+}
+
+void CFlashImage::Write(uint32_t index, const uint8_t* bytes, uint32_t count) {
+    Cover(index, index + count);
+    std::memcpy(m_bytes.get() + index, bytes, count);
+}
+
+CFlashImageBuilder::CFlashImageBuilder(CFlashImage& image) : m_image(image) {
+    m_image.Clear();
+}
+
+void CFlashImageBuilder::TakeData(uint32_t address, const uint8_t* data, uint8_t count) {
     if (address >= HEX_IMAGE_CEILING) {
-        summary.bootBytes += count;  // boot flash: never part of the verified image
+        m_summary.bootBytes += count;  // boot flash: never part of the verified image
         return;
     }
     const uint64_t begin = address;
@@ -47,26 +70,25 @@ void TakeData(uint32_t address, const uint8_t* data, uint8_t count, ImagePass& p
     if (insideBegin < insideEnd) {
         const uint8_t skipped = static_cast<uint8_t>(insideBegin - begin);
         inside = static_cast<uint8_t>(insideEnd - insideBegin);
-        image.Write(static_cast<uint32_t>(insideBegin - HEX_IMAGE_BASE), data + skipped, inside);
-        summary.dataBytes += inside;
-        pass.lowest = std::min(pass.lowest, insideBegin);
-        pass.highestEnd = std::max(pass.highestEnd, insideEnd);
+        m_image.Write(static_cast<uint32_t>(insideBegin - HEX_IMAGE_BASE), data + skipped, inside);
+        m_summary.dataBytes += inside;
+        m_lowest = std::min(m_lowest, insideBegin);
+        m_highestEnd = std::max(m_highestEnd, insideEnd);
     }
     if (inside < count) {
         // Flash the image cannot stand for: left out of the image and of the range, so the
         // device is asked only about addresses the tool can vouch for.
-        if (summary.outsideBytes == 0) {
+        if (m_summary.outsideBytes == 0) {
             const uint64_t firstOutside =
                 begin < HEX_IMAGE_BASE ? begin : std::max(begin, IMAGE_END);
-            summary.firstOutsideAddress = static_cast<uint32_t>(firstOutside);
+            m_summary.firstOutsideAddress = static_cast<uint32_t>(firstOutside);
         }
-        summary.outsideBytes += count - inside;
+        m_summary.outsideBytes += count - inside;
     }
 }
 
-// Applies one decoded record of `count` bytes (count >= 1).
-void ApplyRecord(const uint8_t* record, uint32_t count, ImagePass& pass, CFlashImage& image,
-                 FlashImageSummary& summary) {
+void CFlashImageBuilder::Apply(const uint8_t* record, uint32_t count) {
+    ++m_summary.records;
     const uint8_t declared = record[0];
     const uint32_t held = count > 4 ? count - 4 : 0;  // bytes after the header
     const uint8_t available = static_cast<uint8_t>(std::min<uint32_t>(declared, held));
@@ -76,12 +98,11 @@ void ApplyRecord(const uint8_t* record, uint32_t count, ImagePass& pass, CFlashI
 
     if (type == RECORD_DATA) {
         if (available < declared) {
-            ++summary.truncatedRecords;  // only the bytes the line holds are used
+            ++m_summary.truncatedRecords;  // only the bytes the line holds are used
         }
         if (available > 0) {
             // base + offset stays below 2^32 (at most 0xFFFF0000 + 0xFFFF).
-            const uint32_t address = (pass.base + offset) | ADDRESS_BIT31;
-            TakeData(address, record + 4, available, pass, image, summary);
+            TakeData((m_base + offset) | ADDRESS_BIT31, record + 4, available);
         }
         return;
     }
@@ -89,57 +110,39 @@ void ApplyRecord(const uint8_t* record, uint32_t count, ImagePass& pass, CFlashI
     const uint32_t value = (uint32_t{available >= 1 ? record[4] : uint8_t{0}} << 8) |
                            (available >= 2 ? record[5] : uint8_t{0});
     if (type == RECORD_SEGMENT_ADDRESS) {
-        pass.base = value << 4;
+        m_base = value << 4;
     } else if (type == RECORD_LINEAR_ADDRESS) {
-        pass.base = value << 16;
+        m_base = value << 16;
     } else {
-        pass.base = 0;  // end of file, start addresses and unknown types; the pass goes on
+        m_base = 0;  // end of file, start addresses and unknown types; the pass goes on
     }
 }
 
-}  // namespace
-
-void CFlashImage::Clear() {
-    if (m_writtenBegin < m_writtenEnd) {
-        std::fill(m_bytes.begin() + m_writtenBegin, m_bytes.begin() + m_writtenEnd, 0xFF);
-    }
-    m_writtenBegin = HEX_IMAGE_SIZE;
-    m_writtenEnd = 0;
-}
-
-void CFlashImage::Write(uint32_t index, const uint8_t* bytes, uint32_t count) {
-    std::memcpy(m_bytes.data() + index, bytes, count);
-    m_writtenBegin = std::min(m_writtenBegin, index);
-    m_writtenEnd = std::max(m_writtenEnd, index + count);
-}
-
-FlashImageSummary CHexSource::BuildFlashImage(CFlashImage& image) {
-    FlashImageSummary summary;
-    image.Clear();
-    if (!Rewind()) {
-        return summary;
-    }
-    ImagePass pass;
-    uint8_t record[RECORD_BUFFER_SIZE];
-    // The pass takes what a programming pass takes: every record up to the first line that is
-    // not one.
-    for (;;) {
-        const uint16_t count = ReadRecord(record, IMAGE_PASS_LINE_LIMIT);
-        if (count == 0) {
-            break;
-        }
-        ++summary.records;
-        ApplyRecord(record, count, pass, image, summary);
-    }
-    if (pass.highestEnd == 0) {
+FlashImageSummary CFlashImageBuilder::Finish() const {
+    FlashImageSummary summary = m_summary;
+    if (m_highestEnd == 0) {
         return summary;  // nothing taken: no range to verify
     }
     // Both ends lie inside the image, whose bounds are multiples of 4, so the rounded range
     // stays inside it too.
-    const uint64_t start = pass.lowest & ~uint64_t{3};
-    const uint64_t end = (pass.highestEnd + 3) & ~uint64_t{3};
+    const uint64_t start = m_lowest & ~uint64_t{3};
+    const uint64_t end = (m_highestEnd + 3) & ~uint64_t{3};
     summary.hasData = true;
     summary.start = static_cast<uint32_t>(start);
     summary.length = static_cast<uint32_t>(end - start);
     return summary;
+}
+
+FlashImageSummary CHexSource::BuildFlashImage(CFlashImage& image) {
+    CFlashImageBuilder builder(image);
+    if (!Rewind()) {
+        return builder.Finish();
+    }
+    uint8_t record[RECORD_BUFFER_SIZE];
+    // The pass takes what a programming pass takes: every record up to the first line that is
+    // not one.
+    while (const uint16_t count = ReadRecord(record, IMAGE_PASS_LINE_LIMIT)) {
+        builder.Apply(record, count);
+    }
+    return builder.Finish();
 }

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 // The program flash the image stands for: device addresses 0x9D000000 to 0x9D4FFFFF.
 constexpr uint32_t HEX_IMAGE_SIZE = 0x500000;
@@ -25,25 +25,56 @@ struct FlashImageSummary {
 
 // The flash as a file fills it: HEX_IMAGE_SIZE bytes, byte i standing for device address
 // HEX_IMAGE_BASE + i, 0xFF wherever no data record writes. Owned by whoever builds it; one
-// thread at a time. Kept for another build, it is set back to 0xFF only over the bytes written
-// since it was last cleared, so a build costs what its file holds rather than 5 MiB. Reads like
-// the byte containers it is compared with (data(), size(), []).
+// thread at a time (reading it may fill it in). Only the span that has been written or read
+// since the last Clear is ever set to 0xFF, so a small file costs what it holds rather than
+// 5 MiB, and untouched memory is never even paged in. Reads like the byte containers it is
+// compared with (data(), size(), []).
 class CFlashImage {
   public:
-    CFlashImage() : m_bytes(HEX_IMAGE_SIZE, 0xFF) {}
+    CFlashImage() : m_bytes(new uint8_t[HEX_IMAGE_SIZE]) {}
 
-    const uint8_t* data() const { return m_bytes.data(); }
+    // The `count` bytes from image index `index` (index + count <= HEX_IMAGE_SIZE).
+    const uint8_t* Range(uint32_t index, uint32_t count) const;
+    // The whole image.
+    const uint8_t* data() const { return Range(0, HEX_IMAGE_SIZE); }
     static constexpr size_t size() { return HEX_IMAGE_SIZE; }
-    uint8_t operator[](size_t index) const { return m_bytes[index]; }
+    uint8_t operator[](size_t index) const { return *Range(static_cast<uint32_t>(index), 1); }
 
     // Back to 0xFF everywhere.
-    void Clear();
+    void Clear() { m_coveredBegin = m_coveredEnd = 0; }
     // Copies `count` bytes to image index `index`; requires index + count <= HEX_IMAGE_SIZE.
     void Write(uint32_t index, const uint8_t* bytes, uint32_t count);
 
   private:
-    std::vector<uint8_t> m_bytes;
-    // Every byte written since the last Clear lies in [m_writtenBegin, m_writtenEnd).
-    uint32_t m_writtenBegin = HEX_IMAGE_SIZE;
-    uint32_t m_writtenEnd = 0;
+    // Sets what lies between the covered span and [begin, end) to 0xFF and widens the span.
+    void Cover(uint32_t begin, uint32_t end) const;
+
+    std::unique_ptr<uint8_t[]> m_bytes;
+    // The bytes in [m_coveredBegin, m_coveredEnd) hold the image; the others are not set yet.
+    mutable uint32_t m_coveredBegin = 0;
+    mutable uint32_t m_coveredEnd = 0;
+};
+
+// Builds an image record by record, in the order a programming pass takes them: the image of
+// exactly the records given. One thread; the image must outlive the builder.
+class CFlashImageBuilder {
+  public:
+    // Sets the image back to 0xFF.
+    explicit CFlashImageBuilder(CFlashImage& image);
+    // Applies one decoded record of `count` bytes (count >= 1): a data record's bytes go into
+    // the image (bit 31 of its address set), an address record sets the base.
+    void Apply(const uint8_t* record, uint32_t count);
+    // The verification range of what was applied, and what was left out.
+    FlashImageSummary Finish() const;
+
+  private:
+    // Copies the part of a data record that the image holds and accounts for the rest.
+    void TakeData(uint32_t address, const uint8_t* data, uint8_t count);
+
+    CFlashImage& m_image;
+    FlashImageSummary m_summary;
+    uint32_t m_base = 0;  // set by the last address record
+    // Addresses in 64 bits, so that a record ending at the top of the 32-bit space never wraps.
+    uint64_t m_lowest = UINT64_MAX;
+    uint64_t m_highestEnd = 0;
 };

@@ -2,20 +2,9 @@
 
 #include <cstdio>
 
-namespace {
+#include "hex/hex_digits.h"
 
-int DigitValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
-}
+namespace {
 
 // Data bytes a record of `type` carries: -1 for any number (data records).
 int FixedDataBytes(uint8_t type) {
@@ -86,37 +75,40 @@ RecordCheck CheckRecordLine(std::string_view line) {
         check.problem = LineProblem::TooLong;
         return check;
     }
-    for (size_t i = 1; i < line.size(); ++i) {
-        if (DigitValue(line[i]) < 0) {
-            check.problem = LineProblem::NotHexDigit;
-            check.column = static_cast<uint32_t>(i + 1);
-            return check;
-        }
-    }
     const size_t digits = line.size() - 1;
-    if (digits % 2 != 0) {
-        check.problem = LineProblem::OddDigits;
-        return check;
-    }
     const size_t bytes = digits / 2;
-    if (bytes < 5) {
-        check.problem = LineProblem::TooShort;
-        check.held = static_cast<uint32_t>(bytes);
-        return check;
-    }
+    // One pass over the pairs: each digit checked, each byte summed; the last is the checksum.
     uint8_t sum = 0;
     uint8_t last = 0;
     for (size_t i = 0; i < bytes; ++i) {
-        last = static_cast<uint8_t>(DigitValue(line[1 + 2 * i]) * 16 + DigitValue(line[2 + 2 * i]));
+        const int high = HexDigitValue(line[1 + 2 * i]);
+        const int low = HexDigitValue(line[2 + 2 * i]);
+        if (high < 0 || low < 0) {
+            check.problem = LineProblem::NotHexDigit;
+            check.column = static_cast<uint32_t>(high < 0 ? 2 + 2 * i : 3 + 2 * i);
+            return check;
+        }
+        last = static_cast<uint8_t>(high * 16 + low);
+        sum = static_cast<uint8_t>(sum + last);
         if (i == 0) {
             check.count = last;
         } else if (i == 3) {
             check.type = last;
         }
-        if (i + 1 < bytes) {
-            sum = static_cast<uint8_t>(sum + last);
-        }
     }
+    if (digits % 2 != 0) {
+        check.problem =
+            HexDigitValue(line.back()) < 0 ? LineProblem::NotHexDigit : LineProblem::OddDigits;
+        check.column = static_cast<uint32_t>(line.size());
+        return check;
+    }
+    if (bytes < 5) {
+        check.problem = LineProblem::TooShort;
+        check.held = static_cast<uint32_t>(bytes);
+        return check;
+    }
+    // The sum of every byte but the checksum, and what the checksum must be to bring it to 0.
+    sum = static_cast<uint8_t>(sum - last);
     check.held = static_cast<uint32_t>(bytes - 5);
     check.checksum = last;
     check.expected = static_cast<uint8_t>(0x100 - sum);

@@ -1,39 +1,23 @@
 #include "hex/hex_source.h"
 
-#include <array>
+#include <algorithm>
+#include <cstring>
 #include <string_view>
 
+#include "hex/hex_digits.h"
 #include "hex/hex_lines.h"
 
 namespace {
-
-// Value of every character as a hexadecimal digit, -1 for the others: one look-up per character
-// on the path that decodes every record of every pass.
-constexpr std::array<int8_t, 256> MakeDigitTable() {
-    std::array<int8_t, 256> table{};
-    for (int c = 0; c < 256; ++c) {
-        table[c] = c >= '0' && c <= '9'   ? static_cast<int8_t>(c - '0')
-                   : c >= 'A' && c <= 'F' ? static_cast<int8_t>(c - 'A' + 10)
-                   : c >= 'a' && c <= 'f' ? static_cast<int8_t>(c - 'a' + 10)
-                                          : int8_t{-1};
-    }
-    return table;
-}
-constexpr std::array<int8_t, 256> kDigitValues = MakeDigitTable();
-
-int DigitValue(char c) {
-    return kDigitValues[static_cast<unsigned char>(c)];
-}
 
 // A pair is read as a number of at most two digits: the number ends at the first character that
 // is not a digit, so "A\n" gives 0x0A. A pair that does not start with a digit holds no number
 // and gives 0; it still counts as one byte.
 uint8_t PairValue(char first, char second) {
-    const int high = DigitValue(first);
+    const int high = HexDigitValue(first);
     if (high < 0) {
         return 0;
     }
-    const int low = DigitValue(second);
+    const int low = HexDigitValue(second);
     if (low < 0) {
         return static_cast<uint8_t>(high);
     }
@@ -42,21 +26,28 @@ uint8_t PairValue(char first, char second) {
 
 }  // namespace
 
-uint32_t HexToBytes(const char* text, uint8_t* destination, uint32_t capacity) {
-    uint32_t pairs = 0;
-    for (const char* p = text; p[0] != '\0' && p[1] != '\0'; p += 2) {
-        if (pairs < capacity) {
-            destination[pairs] = PairValue(p[0], p[1]);
-        }
-        ++pairs;
+namespace {
+
+// HexToBytes over `length` characters that need no terminator.
+uint32_t DecodePairs(const char* text, size_t length, uint8_t* destination, uint32_t capacity) {
+    const uint32_t pairs = static_cast<uint32_t>(length / 2);
+    const uint32_t stored = std::min(pairs, capacity);
+    for (uint32_t i = 0; i < stored; ++i) {
+        destination[i] = PairValue(text[2 * i], text[2 * i + 1]);
     }
     return pairs;
 }
 
-void CHexSource::Attach(std::shared_ptr<const HexSnapshot> snapshot) {
+}  // namespace
+
+uint32_t HexToBytes(const char* text, uint8_t* destination, uint32_t capacity) {
+    return DecodePairs(text, std::strlen(text), destination, capacity);
+}
+
+void CHexSource::Attach(std::shared_ptr<const HexSnapshot> snapshot, int32_t recordLines) {
     m_pFile = std::move(snapshot);
-    int32_t records = 0;
-    if (m_pFile) {
+    int32_t records = recordLines >= 0 ? recordLines : 0;
+    if (m_pFile && recordLines < 0) {
         CHexLineReader lines(m_pFile->text);
         for (HexLine line; lines.Next(line);) {
             records += !line.text.empty() && line.text[0] == ':';
@@ -89,23 +80,44 @@ uint16_t CHexSource::ReadRecord(uint8_t* destination, int32_t limit) {
     if (m_position >= text.size()) {
         return 0;
     }
-    // One line of at most limit - 1 characters; the CR of a CR LF is dropped, a lone CR stays.
+    // The common case, a whole line within the limit, is decoded where it stands: its
+    // characters after the colon and the line end, which (CR or LF alike) ends a pair as any
+    // non-digit does.
+    const char* begin = text.data() + m_position;
+    const size_t remaining = text.size() - m_position;
+    const size_t window = std::min(remaining, static_cast<size_t>(limit));
+    const char* lineFeed = static_cast<const char*>(std::memchr(begin, '\n', window));
+    const size_t end = lineFeed != nullptr ? static_cast<size_t>(lineFeed - begin) : remaining;
+    const bool crLf = lineFeed != nullptr && end > 0 && begin[end - 1] == '\r';
+    const size_t characters = crLf ? end - 1 : end;  // before the line end
+    const size_t stored = characters + (lineFeed != nullptr ? 1 : 0);
+    if ((lineFeed != nullptr || remaining < window + 1) && stored <= size_t(limit - 1)) {
+        m_position += end + (lineFeed != nullptr ? 1 : 0);
+        if (begin[0] != ':') {
+            return 0;
+        }
+        const uint32_t capacity = static_cast<uint32_t>(limit - 2) / 2;
+        const uint32_t count =
+            std::min(DecodePairs(begin + 1, stored - 1, destination, capacity), capacity);
+        m_linesRead.fetch_add(1, std::memory_order_relaxed);
+        return static_cast<uint16_t>(count);
+    }
+    // A line longer than the limit arrives in pieces of limit - 1 characters.
     char line[HEX_LINE_BUFFER_SIZE];
-    int32_t stored = 0;
-    while (stored < limit - 1 && m_position < text.size()) {
+    int32_t piece = 0;
+    while (piece < limit - 1 && m_position < text.size()) {
         char c = text[m_position++];
         if (c == '\r' && m_position < text.size() && text[m_position] == '\n') {
             c = '\n';
             ++m_position;
         }
-        line[stored++] = c;
+        line[piece++] = c;
         if (c == '\n') {
             break;
         }
     }
-    line[stored] = '\0';
-    m_bLastLineTooLong =
-        stored == limit - 1 && line[stored - 1] != '\n' && m_position < text.size();
+    line[piece] = '\0';
+    m_bLastLineTooLong = piece == limit - 1 && line[piece - 1] != '\n' && m_position < text.size();
     if (line[0] != ':') {
         return 0;
     }

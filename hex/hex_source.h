@@ -28,8 +28,9 @@ class CHexSource {
     CHexSource(const CHexSource&) = delete;
     CHexSource& operator=(const CHexSource&) = delete;
 
-    // Reads `snapshot` from now on (null closes), rewound; counts its record lines.
-    void Attach(std::shared_ptr<const HexSnapshot> snapshot);
+    // Reads `snapshot` from now on (null closes), rewound. `recordLines` is the number of its
+    // record lines when the caller knows it (the progress range); -1 counts them.
+    void Attach(std::shared_ptr<const HexSnapshot> snapshot, int32_t recordLines = -1);
     bool IsOpen() const { return m_pFile != nullptr; }
     // The path the snapshot was read from, "" when none is attached.
     std::string Path() const;

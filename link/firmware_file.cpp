@@ -1,5 +1,6 @@
 #include "link/firmware_file.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "hex/hex_lines.h"
@@ -12,6 +13,9 @@ namespace {
 
 constexpr uint32_t WAKE_BAUD = 9600;
 constexpr double BITS_PER_BYTE = 10;  // start bit, 8 data bits, stop bit
+constexpr uint64_t CRC_BYTES = 2;
+// A record's bytes around its data: count, address (2), type, checksum.
+constexpr size_t RECORD_FRAME_BYTES = 5;
 // Longest frame of a version or verification reply: code, two data bytes, CRC, all escaped.
 constexpr uint64_t LONGEST_DATA_REPLY = MaxFrameBytes(3);
 
@@ -47,7 +51,9 @@ struct FileJudge {
   private:
     static std::optional<FileRefusal> CheckLines(const HexSnapshot& snapshot, bool& hasEof,
                                                  uint32_t& recordsAfterEof);
-    static void PlanBatches(const std::shared_ptr<const HexSnapshot>& snapshot, UpdatePlan& plan);
+    // Cuts the batches a programming pass sends and builds the image of exactly their records.
+    static void PlanBatches(const std::shared_ptr<const HexSnapshot>& snapshot, UpdatePlan& plan,
+                            CFlashImageBuilder& image);
 };
 
 std::optional<FileRefusal> FileJudge::CheckLines(const HexSnapshot& snapshot, bool& hasEof,
@@ -87,9 +93,10 @@ std::optional<FileRefusal> FileJudge::CheckLines(const HexSnapshot& snapshot, bo
     return std::nullopt;
 }
 
-void FileJudge::PlanBatches(const std::shared_ptr<const HexSnapshot>& snapshot, UpdatePlan& plan) {
+void FileJudge::PlanBatches(const std::shared_ptr<const HexSnapshot>& snapshot, UpdatePlan& plan,
+                            CFlashImageBuilder& image) {
     CHexSource source;
-    source.Attach(snapshot);
+    source.Attach(snapshot, 0);
     CProgramBatcher batcher;
     uint8_t payload[REQUEST_PAYLOAD_SIZE];
     const uint64_t programReply = FrameBytesOf({CMD_PROGRAM});
@@ -102,8 +109,14 @@ void FileJudge::PlanBatches(const std::shared_ptr<const HexSnapshot>& snapshot, 
         }
         ++plan.batches;
         plan.recordBytes += n - 1;
-        plan.requestWireBytes += FrameBytes(payload, n);
+        // The frame without taking the CRC: its two bytes are escaped too rarely to count.
+        plan.requestWireBytes += StuffedLength(payload, n) + CRC_BYTES;
         plan.replyWireBytes += programReply;
+        // The records of a judged file agree with their count bytes, so the batch walks by them.
+        for (size_t at = 1; at < n; at += RECORD_FRAME_BYTES + payload[at]) {
+            image.Apply(payload + at, static_cast<uint32_t>(std::min<size_t>(
+                                          RECORD_FRAME_BYTES + payload[at], n - at)));
+        }
     }
     plan.records = static_cast<uint32_t>(source.LinesRead());
 }
@@ -118,12 +131,13 @@ FileVerdict FileJudge::Judge(std::shared_ptr<const HexSnapshot> snapshot) {
         return verdict;
     }
 
-    CHexSource source;
-    source.Attach(snapshot);
     // One image per thread, kept: judging a file clears only what the file before wrote, so a
     // verdict costs what the file holds rather than a fresh 5 MiB.
     thread_local CFlashImage image;
-    const FlashImageSummary summary = source.BuildFlashImage(image);
+    CFlashImageBuilder builder(image);
+    UpdatePlan plan;
+    PlanBatches(snapshot, plan, builder);
+    const FlashImageSummary summary = builder.Finish();
     if (!summary.hasData) {
         verdict.refusal = FileRefusal{
             0, Printf("no data for the program flash (0x%08X to 0x%08X): nothing to program",
@@ -133,18 +147,18 @@ FileVerdict FileJudge::Judge(std::shared_ptr<const HexSnapshot> snapshot) {
 
     auto file = std::shared_ptr<CFirmwareFile>(new CFirmwareFile());
     file->m_snapshot = snapshot;
-    UpdatePlan& plan = file->m_plan;
     plan.start = summary.start;
     plan.length = summary.length;
-    plan.crc = ComputeCrc16(image.data() + (summary.start - HEX_IMAGE_BASE), summary.length);
+    plan.crc =
+        ComputeCrc16(image.Range(summary.start - HEX_IMAGE_BASE, summary.length), summary.length);
     plan.dataBytes = summary.dataBytes;
     plan.unverifiedBytes = summary.outsideBytes + summary.bootBytes;
-    PlanBatches(snapshot, plan);
     // The requests around the batches: version, erase, verification and run, and their
     // replies (the run is not answered).
     plan.requestWireBytes += FrameBytesOf({CMD_VERSION}) + FrameBytesOf({CMD_ERASE}) +
                              MaxFrameBytes(11) + FrameBytesOf({CMD_RUN});
     plan.replyWireBytes += 2 * LONGEST_DATA_REPLY + FrameBytesOf({CMD_ERASE});
+    file->m_plan = plan;
 
     std::vector<std::string>& warnings = file->m_warnings;
     if (summary.outsideBytes > 0) {

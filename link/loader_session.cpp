@@ -353,7 +353,8 @@ bool CLoaderSession::GetProgress(uint32_t& position, uint32_t& range) const {
 void CLoaderSession::SetHexFile(std::shared_ptr<const CFirmwareFile> file) {
     std::lock_guard<std::mutex> lock(m_slotLock);
     m_file = std::move(file);
-    m_hexSource.Attach(m_file ? m_file->Snapshot() : nullptr);
+    m_hexSource.Attach(m_file ? m_file->Snapshot() : nullptr,
+                       m_file ? static_cast<int32_t>(m_file->Plan().records) : 0);
     m_batcher.Restart();
 }
 
