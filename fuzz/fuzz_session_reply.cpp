@@ -189,7 +189,7 @@ uint8_t RequestCode(uint8_t selector) {
 }
 
 void RunRaw(CFuzzLink& link, const uint8_t* data, size_t size) {
-    uint32_t seed = size;
+    uint32_t seed = static_cast<uint32_t>(size);
     size_t position = 0;
     while (position < size) {
         seed = seed * 1103515245u + 12345u;

@@ -28,12 +28,16 @@ uint8_t PairValue(char first, char second) {
 
 namespace {
 
-// HexToBytes over `length` characters that need no terminator.
+// HexToBytes over at most `length` characters: a NUL ends the text as the terminator would.
 uint32_t DecodePairs(const char* text, size_t length, uint8_t* destination, uint32_t capacity) {
-    const uint32_t pairs = static_cast<uint32_t>(length / 2);
-    const uint32_t stored = std::min(pairs, capacity);
-    for (uint32_t i = 0; i < stored; ++i) {
-        destination[i] = PairValue(text[2 * i], text[2 * i + 1]);
+    uint32_t pairs = 0;
+    for (size_t at = 0; at + 2 <= length; at += 2, ++pairs) {
+        if (text[at] == '\0' || text[at + 1] == '\0') {
+            break;
+        }
+        if (pairs < capacity) {
+            destination[pairs] = PairValue(text[at], text[at + 1]);
+        }
     }
     return pairs;
 }

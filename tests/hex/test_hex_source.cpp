@@ -187,6 +187,11 @@ TEST_F(HexSourceTest, SingleLineCases) {
         {line993 + "555555\n", 5000, 499, 1, true},
         {line993.substr(0, 254), 255, 126, 1, false},  // fills the buffer up to the file's end
         {line993.substr(0, 254) + "\n", 255, 126, 1, true},  // the LF is the next piece
+        // A NUL ends the line's digits, as it ends a string: the bytes before it and no more.
+        {std::string(":0400000001\0"
+                     "02030477\n",
+                     21),
+         255, 5, 1, false},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
