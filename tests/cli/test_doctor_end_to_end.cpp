@@ -10,26 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/cli/cli_fixture.h"
 #include "tests/support/child_process.h"
 
 namespace {
 
-const std::string VELKOR = std::string(VELKOR_BINARY_DIR) + "/cli/velkor";
-const std::string SIM = std::string(VELKOR_BINARY_DIR) + "/sim/velkor-sim";
 const std::string SETPRIV = "/usr/bin/setpriv";
-
-constexpr int RUN_LIMIT_MS = 60000;
-constexpr int START_LIMIT_MS = 10000;
-
-struct RunResult {
-    int code = -1;
-    std::string out;
-    std::string err;
-};
-
-bool Contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
 
 class DoctorTest : public ::testing::Test {
   protected:
