@@ -7,11 +7,16 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "channels/port_inventory.h"
+
+#ifdef _WIN32
+struct _DCB;  // <windows.h>'s line settings, kept out of this header
+#endif
 
 // Maps port numbers to device paths for the whole process. A path keeps its number for the run.
 class CSerialPortRegistry {
@@ -106,7 +111,8 @@ class CSerialChannel {
   private:
     static const uint32_t s_baudTable[BAUD_COUNT];
 #ifdef _WIN32
-    void* m_hPort = nullptr;  // the port's HANDLE
+    void* m_hPort = nullptr;                 // the port's HANDLE
+    std::unique_ptr<_DCB> m_settingsBefore;  // the line settings found by Open, given back by Close
 #else
     int m_fd = -1;
     termios m_settingsBefore{};  // the line settings found by Open, given back by Close

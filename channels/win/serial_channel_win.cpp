@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "channels/message_box.h"
@@ -125,6 +126,7 @@ bool CSerialChannel::OpenPath(const std::string& path, uint32_t baudIndex) {
         const DWORD error = GetLastError();
         return fail("reading the line settings", error);
     }
+    auto before = std::make_unique<DCB>(settings);
     MakeTransparent(settings, baudRate);
     if (!SetCommState(port, &settings)) {
         const DWORD error = GetLastError();
@@ -144,6 +146,7 @@ bool CSerialChannel::OpenPath(const std::string& path, uint32_t baudIndex) {
     PurgeComm(port, PURGE_RXCLEAR);
 
     m_hPort = port;
+    m_settingsBefore = std::move(before);
     m_path = path;
     m_bGone = false;
     m_bytesRead = 0;
@@ -159,6 +162,11 @@ bool CSerialChannel::Close() {
     // before the port is reopened faster): drivers take a write into their buffer and return.
     // With no flow control on, the wait is bounded by the bytes queued at the line's rate.
     FlushFileBuffers(m_hPort);
+    // The next program finds the port as this one found it.
+    if (m_settingsBefore != nullptr) {
+        SetCommState(m_hPort, m_settingsBefore.get());
+        m_settingsBefore.reset();
+    }
     CloseHandle(m_hPort);
     m_hPort = nullptr;
     m_path.clear();

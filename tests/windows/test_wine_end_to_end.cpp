@@ -6,6 +6,10 @@
 //   VELKOR_WINDOWS_EXE  the velkor.exe under test
 //   VELKOR_WINE         Wine's loader (wine64), VELKOR_WINESERVER its server
 //   WINEPREFIX          a Wine folder of the tests' own, made on first use
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "tests/cli/cli_fixture.h"
@@ -338,6 +342,44 @@ TEST_F(WineTest, CtrlCStopsCleanlyAndReleasesTheComPort) {
     // The port was released: the next command opens it and finds the bootloader.
     const RunResult after = WineVelkor(Join({"info", "--stay"}, device));
     EXPECT_EQ(after.code, 0) << after.out << after.err;
+    StopSim(sim);
+}
+
+// The output rate of the terminal at `path` (0 when it cannot be read), after setting both rates
+// to `change` unless that is B0.
+speed_t LineSpeed(const std::string& path, speed_t change = B0) {
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+    if (fd < 0) {
+        return 0;
+    }
+    termios settings{};
+    speed_t speed = 0;
+    if (tcgetattr(fd, &settings) == 0) {
+        if (change != B0) {
+            cfsetispeed(&settings, change);
+            cfsetospeed(&settings, change);
+            tcsetattr(fd, TCSANOW, &settings);
+            tcgetattr(fd, &settings);
+        }
+        speed = cfgetospeed(&settings);
+    }
+    close(fd);
+    return speed;
+}
+
+// The next program finds the COM port as velkor.exe found it: here a slow rate left by another
+// program, which the bootloader's rates replace only while velkor.exe holds the port.
+TEST_F(WineTest, ClosingGivesBackTheLineSettingsFoundAtOpen) {
+    CChild sim;
+    const std::vector<std::string> device = StartSim(sim, Via::Pty, "dev", {});
+    ASSERT_FALSE(device.empty()) << "velkor-sim did not start";
+    const std::string pty = device[1];
+    g_pWine->MapComPort(pty);
+    ASSERT_EQ(LineSpeed(pty, B4800), B4800);
+
+    const RunResult info = WineVelkor({"info", "--stay", "--port", COM_PORT, "--baud", "57600"});
+    EXPECT_EQ(info.code, 0) << info.out << info.err;
+    EXPECT_EQ(LineSpeed(pty), B4800);
     StopSim(sim);
 }
 
