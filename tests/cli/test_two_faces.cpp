@@ -41,7 +41,9 @@ TEST_F(TwoFaces, SameFaultsGiveTheSameOutcomeAndWords) {
         {"bad checksum after the first batch", badChecksum, {}, Outcome::FileRefused},
         {"silent device", good, {"--silent"}, Outcome::NoResponse},
         {"wrong CRC", good, {"--wrong-crc"}, Outcome::VerifyFailed},
-        {"device vanishing mid-programming", good, {"--disappear-after", "8"},
+        {"device vanishing mid-programming",
+         good,
+         {"--disappear-after", "8"},
          Outcome::DeviceRemoved},
         {"lost replies, all made up for", good, {"--drop-every", "3"}, Outcome::Success},
     };
