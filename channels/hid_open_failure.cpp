@@ -17,13 +17,8 @@ std::string DescribeHidOpenFailure(const HidDeviceInfo& device) {
     if (!access.accessible) {
         return node + ": no permission to open it; " + NodeFixAdvice(access);
     }
-    std::string holders;
-    // Kept in a variable: a range-for over a member of the returned map would outlive the map.
-    std::map<std::string, NodeHolders> found = FindNodeHolders({device.path});
-    for (const ProcessRef& holder : found[device.path].processes) {
-        holders += (holders.empty() ? "" : ", ") + holder.program + " (PID " +
-                   std::to_string(holder.pid) + ")";
-    }
+    const std::string holders =
+        DescribeProcesses(FindNodeHolders({device.path})[device.path].processes);
     if (!holders.empty()) {
         return node + ": held by " + holders + "; close that program and try again";
     }

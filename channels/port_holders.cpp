@@ -222,3 +222,13 @@ std::vector<ProcessRef> FindRunningPrograms(const std::vector<std::string>& prog
     }
     return found;
 }
+
+std::string DescribeProcesses(const std::vector<ProcessRef>& processes) {
+    std::string text;
+    for (const ProcessRef& process : processes) {
+        text += (text.empty() ? "" : ", ") +
+                (process.program.empty() ? "a process" : process.program) + " (PID " +
+                std::to_string(process.pid) + ")";
+    }
+    return text;
+}

@@ -31,3 +31,6 @@ std::map<std::string, NodeHolders> FindNodeHolders(const std::vector<std::string
 
 // The running processes whose program name (comm) is one of `programs`, by ascending PID.
 std::vector<ProcessRef> FindRunningPrograms(const std::vector<std::string>& programs);
+
+// "minicom (PID 812), a process (PID 913)": the processes for people, in the order given.
+std::string DescribeProcesses(const std::vector<ProcessRef>& processes);

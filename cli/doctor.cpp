@@ -42,16 +42,6 @@ std::string Ids(uint16_t vendorId, uint16_t productId) {
     return text;
 }
 
-std::string ProcessList(const std::vector<ProcessRef>& processes) {
-    std::string text;
-    for (const ProcessRef& process : processes) {
-        text += (text.empty() ? "" : ", ") +
-                (process.program.empty() ? "a process" : process.program) + " (PID " +
-                std::to_string(process.pid) + ")";
-    }
-    return text;
-}
-
 // "nobody, groups nogroup": who this process is, with the groups it runs with.
 std::string Me() {
     const passwd* user = getpwuid(geteuid());
@@ -92,7 +82,7 @@ void CheckHolders(const std::string& path, const NodeHolders& holders, Checks& c
     if (!holders.processes.empty()) {
         const pid_t first = holders.processes.front().pid;
         checks.push_back({Verdict::Fail, "holder",
-                          path + " is held by " + ProcessList(holders.processes),
+                          path + " is held by " + DescribeProcesses(holders.processes),
                           "close that program first (`kill " + std::to_string(first) +
                               "` ends it), or choose another port"});
     } else if (holders.hiddenProcesses > 0) {
@@ -106,7 +96,7 @@ void CheckHolders(const std::string& path, const NodeHolders& holders, Checks& c
             {Verdict::Ok, "holder",
              "no other program holds " + path +
                  (holders.otherEnd.empty() ? ""
-                                           : "; " + ProcessList(holders.otherEnd) +
+                                           : "; " + DescribeProcesses(holders.otherEnd) +
                                                  " serves the other end of the pseudo-terminal"),
              ""});
     }
@@ -123,7 +113,7 @@ void CheckGrabbers(bool modemManagerIgnoresPort, Checks& checks) {
     } else {
         checks.push_back(
             {Verdict::Fail, "ModemManager",
-             ProcessList(modemManager) +
+             DescribeProcesses(modemManager) +
                  " probes new serial ports with AT commands, which upsets a bootloader",
              "install the udev rule from `velkor ports --udev-rule VID:PID` (it sets "
              "ID_MM_DEVICE_IGNORE), or stop it: sudo systemctl stop ModemManager"});
@@ -134,7 +124,7 @@ void CheckGrabbers(bool modemManagerIgnoresPort, Checks& checks) {
     } else {
         checks.push_back(
             {Verdict::Fail, "brltty",
-             ProcessList(brltty) +
+             DescribeProcesses(brltty) +
                  " claims common USB-serial adapters (CH341, CP210x) as braille displays",
              "without a braille display: sudo systemctl mask brltty-udev.service && sudo "
              "systemctl stop brltty-udev.service brltty.service (or sudo apt remove brltty)"});

@@ -27,16 +27,6 @@ const char* StateName(PortState state) {
     return "";
 }
 
-std::string Holders(const NodeHolders& holders) {
-    std::string text;
-    for (const ProcessRef& holder : holders.processes) {
-        text += (text.empty() ? "" : ", ") +
-                (holder.program.empty() ? "a process" : holder.program) + " (PID " +
-                std::to_string(holder.pid) + ")";
-    }
-    return text;
-}
-
 // Every line of `text` after the first indented by `indent`.
 std::string Indented(const std::string& text, const std::string& indent) {
     std::string out;
@@ -82,7 +72,7 @@ void PrintPort(const SerialPortInfo& port, CConsole& console) {
     std::snprintf(head, sizeof(head), "  COM%-4u %-22s ", port.number, port.path.c_str());
     std::string state = StateName(port.state);
     if (port.state == PortState::Busy) {
-        state += ": held by " + Holders(port.holders);
+        state += ": held by " + DescribeProcesses(port.holders.processes);
     } else if (port.state == PortState::Free && port.holders.hiddenProcesses > 0) {
         state += " as far as can be seen (" + std::to_string(port.holders.hiddenProcesses) +
                  " processes of other users were not looked at; run as root to see them)";
