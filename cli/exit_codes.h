@@ -44,23 +44,20 @@ inline int ExitCodeOf(Outcome outcome) {
 }
 
 // The description for an exit code, for summaries of child processes that report only their
-// code (128 + a signal: ended by that signal after a clean stop).
+// code: the outcomes that end with it ("the channel could not be opened, or the file cannot be
+// programmed"); 128 + a signal: ended by that signal after a clean stop.
 inline std::string DescribeExitCode(int code) {
     if (code > 128) {
-        return "interrupted";
+        return InfoOf(Outcome::Interrupted).description;
     }
-    switch (code) {
-        case 0:
-            return "success";
-        case EXIT_USAGE:
-            return "usage error";
-        case 2:
-            return "could not open the channel, or the file cannot be programmed";
-        case 3:
-            return "verification failed";
-        case 4:
-            return "no response from the device";
-        default:
-            return "failed";
+    if (code == EXIT_USAGE) {
+        return "usage error";
     }
+    std::string text;
+    for (const OutcomeInfo& info : OUTCOME_TABLE) {
+        if (info.exitCode == code) {
+            text += (text.empty() ? "" : ", or ") + std::string(info.description);
+        }
+    }
+    return text.empty() ? InfoOf(Outcome::Failed).description : text;
 }
