@@ -24,6 +24,15 @@ bool CGuiCommandLine::AsksForTextOnly(const QStringList& arguments) {
            m_parser.isSet(m_versionOption);
 }
 
+bool CGuiCommandLine::NamesAWindowSystem(const QStringList& arguments) {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+        if (!qEnvironmentVariableIsEmpty(name)) {
+            return true;
+        }
+    }
+    return arguments.contains("-platform") || arguments.contains("--platform");
+}
+
 std::optional<GuiOptions> CGuiCommandLine::Process(const QStringList& arguments) {
     m_parser.process(arguments);
     const QStringList files = m_parser.positionalArguments();

@@ -27,6 +27,10 @@ class CGuiCommandLine {
     // unknown option prints the mistake and ends it with 1 (the parser's own behaviour); more
     // than one FILE prints the mistake and gives nothing. Needs an application object.
     std::optional<GuiOptions> Process(const QStringList& arguments);
+    // False when nothing names a window system to show the window on: no DISPLAY, no
+    // WAYLAND_DISPLAY, no QT_QPA_PLATFORM and no -platform option (a shell over ssh without X).
+    // Qt would abort the process there.
+    static bool NamesAWindowSystem(const QStringList& arguments);
 
   private:
     QCommandLineParser m_parser;

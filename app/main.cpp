@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QStringList>
+#include <cstdio>
 #include <optional>
 
 #include "app/gui_command_line.h"
@@ -15,11 +16,17 @@ int main(int argc, char** argv) {
         arguments << QString::fromLocal8Bit(argv[i]);
     }
     CGuiCommandLine commandLine;
-    if (commandLine.AsksForTextOnly(arguments)) {
-        // Text only: a console application object answers, and no display is needed.
+    if (commandLine.AsksForTextOnly(arguments) || !CGuiCommandLine::NamesAWindowSystem(arguments)) {
+        // Answered without a display by a console application object: --help, --version and a
+        // mistake on the line end the process in Process; else there is no display to open.
         QCoreApplication console(argc, argv);
-        commandLine.Process(QCoreApplication::arguments());
-        return 0;
+        if (commandLine.Process(QCoreApplication::arguments())) {
+            std::fprintf(stderr,
+                         "velkor-gui: no display to show the window on (neither DISPLAY nor "
+                         "WAYLAND_DISPLAY is set); without one, use the command line: velkor "
+                         "--help\n");
+        }
+        return 1;
     }
     QApplication application(argc, argv);
     // The window system's own options (-platform, -display) are gone from these arguments.

@@ -68,8 +68,8 @@ class TestVelkorDlg : public QObject {
     void enterOnNonButtonClosesWithoutAsking();
     void aboutBoxFromF1AndContextMenu();
     void commandLineSelectsItsPortAndLoadsItsFile();
-    void helpAndVersionNeedNoDisplay_data();
-    void helpAndVersionNeedNoDisplay();
+    void withoutADisplayTheAnswerIsText_data();
+    void withoutADisplayTheAnswerIsText();
     void longPortEntryAndLongPathShowTheirEnds();
     void fileWarningsShowAtLoad();
     void refusedFileShowsItsLine();
@@ -379,17 +379,22 @@ void TestVelkorDlg::commandLineSelectsItsPortAndLoadsItsFile() {
     QVERIFY(answerer.Boxes().isEmpty());
 }
 
-void TestVelkorDlg::helpAndVersionNeedNoDisplay_data() {
-    QTest::addColumn<QString>("option");
+// Without a display the window cannot open, and the process says so instead of aborting; what
+// needs no window answers all the same.
+void TestVelkorDlg::withoutADisplayTheAnswerIsText_data() {
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("--help") << "--help"
-                            << "--port <PATH>";
-    QTest::newRow("--version") << "--version"
-                               << "velkor-gui 1.0";
+    QTest::newRow("--help") << QStringList{"--help"} << 0 << "--port <PATH>";
+    QTest::newRow("--version") << QStringList{"--version"} << 0 << "velkor-gui 1.0";
+    QTest::newRow("unknown option") << QStringList{"--bogus"} << 1 << "Unknown option 'bogus'";
+    QTest::newRow("a window") << QStringList{"firmware.hex"} << 1
+                              << "velkor-gui: no display to show the window on";
 }
 
-void TestVelkorDlg::helpAndVersionNeedNoDisplay() {
-    QFETCH(QString, option);
+void TestVelkorDlg::withoutADisplayTheAnswerIsText() {
+    QFETCH(QStringList, options);
+    QFETCH(int, exitCode);
     QFETCH(QString, expected);
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
@@ -397,11 +402,12 @@ void TestVelkorDlg::helpAndVersionNeedNoDisplay() {
     }
     QProcess gui;
     gui.setProcessEnvironment(environment);
-    gui.start(GUI_PATH, {option});
+    gui.start(GUI_PATH, options);
     QVERIFY(gui.waitForFinished(10000));
-    const QString output = QString::fromLocal8Bit(gui.readAllStandardOutput());
+    const QString output = QString::fromLocal8Bit(gui.readAllStandardOutput()) +
+                           QString::fromLocal8Bit(gui.readAllStandardError());
     QCOMPARE(gui.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(gui.exitCode(), 0);
+    QCOMPARE(gui.exitCode(), exitCode);
     QVERIFY2(output.contains(expected), qPrintable(output));
 }
 
