@@ -25,17 +25,22 @@ std::map<std::string, std::string> ByIdLinks(const std::string& devRoot) {
 
 }  // namespace
 
-void DescribePortStates(std::vector<SerialPortInfo>& ports, const std::string& devRoot) {
+void FindByIdPaths(std::vector<SerialPortInfo>& ports, const std::string& devRoot) {
     const std::map<std::string, std::string> byId = ByIdLinks(devRoot);
+    for (SerialPortInfo& port : ports) {
+        std::error_code error;
+        const auto link = byId.find(fs::canonical(port.path, error).string());
+        port.byIdPath = !error && link != byId.end() ? link->second : "";
+    }
+}
+
+void DescribePortStates(std::vector<SerialPortInfo>& ports) {
     std::vector<std::string> paths;
     for (const SerialPortInfo& port : ports) {
         paths.push_back(port.path);
     }
     std::map<std::string, NodeHolders> holders = FindNodeHolders(paths);
     for (SerialPortInfo& port : ports) {
-        std::error_code error;
-        const auto link = byId.find(fs::canonical(port.path, error).string());
-        port.byIdPath = !error && link != byId.end() ? link->second : "";
         port.holders = holders[port.path];
         port.access = DiagnoseNodeAccess(port.path, port.udevManaged ? &port.udev : nullptr);
         if (!port.access.accessible) {

@@ -8,8 +8,9 @@
 #include "channels/port_holders.h"
 #include "channels/tty_devices.h"
 
-// One serial port described for the faces: where it is, what is behind it, and whether it can
-// be opened now. Filled without opening the port.
+// One serial port described for the faces: where it is, what is behind it (CSerialChannel::
+// ListPorts), and whether it can be opened now (DescribePortStates). Filled without opening the
+// port.
 
 enum class PortState {
     Free,           // this process may open it and no process holds it
@@ -23,6 +24,7 @@ struct SerialPortInfo {
     std::string byIdPath;  // its /dev/serial/by-id/... link, "" when udev made none
     UsbIdentity usb;       // the USB device behind it, when there is one
     bool modemManagerIgnores = false;
+    // Filled by DescribePortStates only.
     PortState state = PortState::Free;
     NodeHolders holders;
     NodeAccess access;
@@ -32,6 +34,10 @@ struct SerialPortInfo {
     UdevMatch udev;
 };
 
-// Fills `by-id`, `holders`, `access` and `state` of each port from the system, in one pass over
-// /proc for all of them. `devRoot` is the folder holding serial/by-id ("/dev" on a real system).
-void DescribePortStates(std::vector<SerialPortInfo>& ports, const std::string& devRoot);
+// Fills `byIdPath` of each port from the links in `devRoot`/serial/by-id ("/dev" on a real
+// system).
+void FindByIdPaths(std::vector<SerialPortInfo>& ports, const std::string& devRoot);
+// Fills `holders`, `access` and `state` of each port from the system, in one pass over /proc
+// for all of them: for the listings that show whether a port can be opened, not for choosing
+// one (the pass reads every process's descriptors).
+void DescribePortStates(std::vector<SerialPortInfo>& ports);

@@ -91,10 +91,11 @@ class CSerialChannel {
     // Appends the numbers of the serial ports that exist, ascending, up to `highest`.
     // Never opens a port (opening raises DTR and resets boards).
     static void EnumeratePorts(std::vector<uint32_t>& ports, uint32_t highest);
-    // The same ports with their paths, USB identities and whether they can be opened now:
-    // the ports udev knows (sysfs below the registry's device root in tests) and the paths
-    // named explicitly while they exist, by ascending number; on Windows the ports of the
-    // system's serial port map, each numbered by its own COM number. Opens nothing.
+    // The same ports with their paths, by-id links and USB identities (DescribePortStates adds
+    // whether they can be opened now): the ports udev knows (sysfs below the registry's device root
+    // in tests) and the paths named explicitly while they exist, by ascending number; on Windows
+    // the ports of the system's serial port map, each numbered by its own COM number. Opens
+    // nothing.
     static std::vector<SerialPortInfo> ListPorts(uint32_t highest = 128);
     // True when the port at `path` is there to be opened: its node exists (on Windows, the
     // system has the COM port). Opens nothing.

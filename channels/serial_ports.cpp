@@ -97,7 +97,7 @@ std::vector<SerialPortInfo> CSerialChannel::ListPorts(uint32_t highest) {
 
     std::sort(ports.begin(), ports.end(),
               [](const SerialPortInfo& a, const SerialPortInfo& b) { return a.number < b.number; });
-    DescribePortStates(ports, (fs::path(root.empty() ? "/" : root) / "dev").string());
+    FindByIdPaths(ports, (fs::path(root.empty() ? "/" : root) / "dev").string());
     return ports;
 }
 

@@ -156,15 +156,18 @@ void SerialChecks(const std::string& text, Checks& checks) {
             {Verdict::Fail, "port", error, "`velkor ports` lists the ports there are"});
         return;
     }
-    const std::vector<SerialPortInfo> ports = CSerialChannel::ListPorts();
-    const auto port = std::find_if(ports.begin(), ports.end(), [&](const SerialPortInfo& p) {
+    std::vector<SerialPortInfo> ports = CSerialChannel::ListPorts();
+    const auto found = std::find_if(ports.begin(), ports.end(), [&](const SerialPortInfo& p) {
         return p.path == transport.serialPath;
     });
-    if (port == ports.end()) {
+    if (found == ports.end()) {
         CheckNodeAccess(transport.serialPath, DiagnoseNodeAccess(transport.serialPath, nullptr),
                         checks);
         return;
     }
+    std::vector<SerialPortInfo> chosen = {*found};
+    DescribePortStates(chosen);
+    const auto port = chosen.begin();
     checks.push_back(
         {Verdict::Ok, "port",
          "COM" + std::to_string(port->number) + " " + port->path +
@@ -281,7 +284,9 @@ void UdpChecks(const std::string& text, Checks& checks) {
 
 // No device named: every serial port, the programs that grab ports, the default ids' rule.
 void GeneralChecks(Checks& checks) {
-    for (const SerialPortInfo& port : CSerialChannel::ListPorts()) {
+    std::vector<SerialPortInfo> ports = CSerialChannel::ListPorts();
+    DescribePortStates(ports);
+    for (const SerialPortInfo& port : ports) {
         CheckNodeAccess(port.path, port.access, checks);
         CheckHolders(port.path, port.holders, checks);
     }

@@ -93,7 +93,8 @@ void PrintPort(const SerialPortInfo& port, CConsole& console) {
 }  // namespace
 
 int ListPortsCommand(bool json, CConsole& console) {
-    const std::vector<SerialPortInfo> ports = CSerialChannel::ListPorts();
+    std::vector<SerialPortInfo> ports = CSerialChannel::ListPorts();
+    DescribePortStates(ports);
     const std::vector<HidDeviceInfo> hids = SystemHidBackend().Enumerate();
     if (json) {
         nlohmann::json object;

@@ -47,7 +47,9 @@ class CIdlePty {
 
 // The port list's entry for `path`, which the test registered as an explicit port.
 SerialPortInfo Listed(const std::string& path) {
-    for (const SerialPortInfo& port : CSerialChannel::ListPorts()) {
+    std::vector<SerialPortInfo> ports = CSerialChannel::ListPorts();
+    DescribePortStates(ports);
+    for (const SerialPortInfo& port : ports) {
         if (port.path == path) {
             return port;
         }

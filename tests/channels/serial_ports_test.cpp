@@ -14,6 +14,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The port list as `velkor ports` shows it: with whether each port can be opened.
+std::vector<SerialPortInfo> ListedWithStates() {
+    std::vector<SerialPortInfo> ports = CSerialChannel::ListPorts();
+    DescribePortStates(ports);
+    return ports;
+}
+
 struct UsbParent {
     std::string manufacturer;
     std::string product;
@@ -145,7 +152,7 @@ TEST_F(SerialPortsTest, EachKindOfPortGetsItsRange) {
     m_tree.AddPort("ttyAMA0", "uart-pl011", 32);
     m_tree.AddPort("rfcomm0", "bluetooth");
     m_tree.AddPort("ttyUSB40", "ch341");  // past its range: joins the others from 97
-    const std::vector<SerialPortInfo> ports = CSerialChannel::ListPorts();
+    const std::vector<SerialPortInfo> ports = ListedWithStates();
     std::vector<std::pair<uint32_t, std::string>> seen;
     for (const SerialPortInfo& p : ports) {
         seen.emplace_back(p.number, fs::path(p.path).filename().string());
@@ -195,7 +202,7 @@ TEST_F(SerialPortsTest, UnreadableNodeNamesTheFix) {
     chmod((m_tree.Root() + "/dev/ttyUSB0").c_str(), 0);
     chmod(m_tree.Root().c_str(), 0755);
     auto diagnose = [] {
-        const std::vector<SerialPortInfo> ports = CSerialChannel::ListPorts();
+        const std::vector<SerialPortInfo> ports = ListedWithStates();
         if (ports.size() != 1) {
             return std::string("ports: ") + std::to_string(ports.size());
         }
@@ -234,7 +241,7 @@ TEST(TtyDevices, LibudevAndSysfsAgreeOnThisMachine) {
 TEST(TtyDevices, RealPortsHaveAStateAndClosedOnesAFix) {
     auto check = [] {
         std::string faults;
-        for (const SerialPortInfo& port : CSerialChannel::ListPorts()) {
+        for (const SerialPortInfo& port : ListedWithStates()) {
             if (!port.udevManaged) {
                 continue;  // a path another test named; it may be anyone's pty by now
             }
