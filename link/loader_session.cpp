@@ -358,11 +358,6 @@ void CLoaderSession::SetHexFile(std::shared_ptr<const CFirmwareFile> file) {
     m_batcher.Restart();
 }
 
-std::string CLoaderSession::HexPath() const {
-    std::lock_guard<std::mutex> lock(m_slotLock);
-    return m_file ? m_file->Path() : std::string();
-}
-
 uint16_t CLoaderSession::ComputeImageCrc() const {
     std::lock_guard<std::mutex> lock(m_slotLock);
     // The image of the file's one snapshot was built and its CRC taken when the file was

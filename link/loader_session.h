@@ -71,8 +71,6 @@ class CLoaderSession {
     // The file that programming batches and the verification request are built from; null
     // forgets it. A new file takes effect with the next programming run.
     void SetHexFile(std::shared_ptr<const CFirmwareFile> file);
-    // The path of the file set last, "" when none.
-    std::string HexPath() const;
 
     // Builds request `code` into the send buffer and arms it. False when nothing was armed;
     // LastBuildFailure() says why.

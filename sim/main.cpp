@@ -103,32 +103,26 @@ int main(int argc, char** argv) {
     app.add_flag(
         "--no-checksum-check", [&config](int64_t) { config.checkRecordChecksums = false; },
         "Write hex records even when their checksum is wrong");
+    // A fault that strikes each frame with probability P.
+    auto addProbability = [&app](const char* name, double& value, const char* description) {
+        app.add_option(name, value, description)->check(CLI::Range(0.0, 1.0))->type_name("P");
+    };
     app.add_flag("--silent", faults.silent, "Never answer");
     app.add_option("--delay", faults.replyDelayMs, "Hold every reply back MS milliseconds")
         ->type_name("MS");
     app.add_option("--drop-every", faults.dropEvery, "Drop every Nth reply")->type_name("N");
-    app.add_option("--drop-rate", faults.dropRate, "Drop a reply with probability P")
-        ->check(CLI::Range(0.0, 1.0))
-        ->type_name("P");
-    app.add_option("--corrupt-rate", faults.corruptRate,
-                   "Corrupt a reply (its CRC fails) with probability P")
-        ->check(CLI::Range(0.0, 1.0))
-        ->type_name("P");
-    app.add_option("--duplicate-rate", faults.duplicateRate,
-                   "Send a reply twice with probability P")
-        ->check(CLI::Range(0.0, 1.0))
-        ->type_name("P");
-    app.add_option("--drop-request-rate", faults.requestDropRate,
-                   "Lose a request on its way in with probability P")
-        ->check(CLI::Range(0.0, 1.0))
-        ->type_name("P");
+    addProbability("--drop-rate", faults.dropRate, "Drop a reply with probability P");
+    addProbability("--corrupt-rate", faults.corruptRate,
+                   "Corrupt a reply (its CRC fails) with probability P");
+    addProbability("--duplicate-rate", faults.duplicateRate,
+                   "Send a reply twice with probability P");
+    addProbability("--drop-request-rate", faults.requestDropRate,
+                   "Lose a request on its way in with probability P");
     app.add_option("--drop-request-every", faults.requestDropEvery,
                    "Lose every Nth request on its way in")
         ->type_name("N");
-    app.add_option("--corrupt-request-rate", faults.requestCorruptRate,
-                   "Receive a request damaged (its CRC fails, it is ignored) with probability P")
-        ->check(CLI::Range(0.0, 1.0))
-        ->type_name("P");
+    addProbability("--corrupt-request-rate", faults.requestCorruptRate,
+                   "Receive a request damaged (its CRC fails, it is ignored) with probability P");
     app.add_option("--noise", faults.noiseBytes, "Send N noise bytes before every reply")
         ->type_name("N");
     app.add_flag("--wrong-crc", faults.wrongVerifyCrc, "Answer verification with a wrong CRC");

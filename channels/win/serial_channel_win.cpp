@@ -100,6 +100,7 @@ bool CSerialChannel::OpenPath(const std::string& path, uint32_t baudIndex) {
         return false;
     }
 
+    // The caller passes GetLastError() as `error`: it is taken before the handle is closed.
     auto fail = [&](const std::string& what, DWORD error) {
         CloseHandle(port);
         ShowMessage(SETTINGS_FAILED_TEXT, "", MessageIcon::None,
@@ -117,26 +118,22 @@ bool CSerialChannel::OpenPath(const std::string& path, uint32_t baudIndex) {
     timeouts.WriteTotalTimeoutConstant = WRITE_BASE_TIMEOUT_MS;
     if (!SetCommTimeouts(port, &timeouts)) {
         // Without them a read could wait for ever, and a stop would no longer be a join.
-        const DWORD error = GetLastError();
-        return fail("installing the time-outs", error);
+        return fail("installing the time-outs", GetLastError());
     }
     DCB settings{};
     settings.DCBlength = sizeof settings;
     if (!GetCommState(port, &settings)) {
-        const DWORD error = GetLastError();
-        return fail("reading the line settings", error);
+        return fail("reading the line settings", GetLastError());
     }
     auto before = std::make_unique<DCB>(settings);
     MakeTransparent(settings, baudRate);
     if (!SetCommState(port, &settings)) {
-        const DWORD error = GetLastError();
-        return fail("applying the line settings", error);
+        return fail("applying the line settings", GetLastError());
     }
     DCB actual{};
     actual.DCBlength = sizeof actual;
     if (!GetCommState(port, &actual)) {
-        const DWORD error = GetLastError();
-        return fail("reading back the line settings", error);
+        return fail("reading back the line settings", GetLastError());
     }
     if (!SettingsTook(settings, actual)) {
         return fail("the port did not take " + std::to_string(baudRate) + " 8N1 raw",
