@@ -7,12 +7,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
 
 #include "channels/message_box.h"
+#include "channels/port_holders.h"
 
 namespace {
 
@@ -29,6 +31,17 @@ std::string DescribeOpenError(const std::string& path, int error) {
         detail += "; the port is in use by another program";
     }
     return detail;
+}
+
+// The processes other than this one that hold `path` open, not counting the far end of a
+// pseudo-terminal (a simulated device serving the line).
+std::vector<ProcessRef> OtherHolders(const std::string& path) {
+    std::vector<ProcessRef> holders = FindNodeHolders({path})[path].processes;
+    const pid_t self = getpid();
+    holders.erase(std::remove_if(holders.begin(), holders.end(),
+                                 [self](const ProcessRef& process) { return process.pid == self; }),
+                  holders.end());
+    return holders;
 }
 
 speed_t SpeedConstant(uint32_t baudRate) {
@@ -132,7 +145,7 @@ bool CSerialChannel::Open(uint32_t port, uint32_t baudIndex) {
     return OpenPath(path, baudIndex);
 }
 
-bool CSerialChannel::OpenPath(const std::string& path, uint32_t baudIndex) {
+bool CSerialChannel::OpenPath(const std::string& path, uint32_t baudIndex, HeldPort held) {
     Close();
     const speed_t speed = SpeedConstant(BaudRate(baudIndex));
     if (speed == B0) {
@@ -141,6 +154,14 @@ bool CSerialChannel::OpenPath(const std::string& path, uint32_t baudIndex) {
         return false;
     }
 
+    if (held == HeldPort::Refuse) {
+        const std::string holders = DescribeProcesses(OtherHolders(path));
+        if (!holders.empty()) {
+            ShowMessage(OPEN_FAILED_TEXT, "", MessageIcon::None,
+                        path + ": held by " + holders + "; close that program and try again");
+            return false;
+        }
+    }
     int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "hex/file_format.h"
 #include "hex/hex_lines.h"
 #include "hex/hex_source.h"
 #include "link/crc16.h"
@@ -128,6 +129,11 @@ FileVerdict FileJudge::Judge(std::shared_ptr<const HexSnapshot> snapshot) {
     uint32_t recordsAfterEof = 0;
     verdict.refusal = CheckLines(*snapshot, hasEof, recordsAfterEof);
     if (verdict.refusal) {
+        // A file of another format is named as such, with the command that converts it.
+        std::string foreign = DescribeForeignFormat(snapshot->text, snapshot->path);
+        if (!foreign.empty()) {
+            verdict.refusal = FileRefusal{0, std::move(foreign)};
+        }
         return verdict;
     }
 
