@@ -154,19 +154,22 @@ bool CSerialChannel::OpenPath(const std::string& path, uint32_t baudIndex, HeldP
         return false;
     }
 
-    if (held == HeldPort::Refuse) {
-        const std::string holders = DescribeProcesses(OtherHolders(path));
-        if (!holders.empty()) {
-            ShowMessage(OPEN_FAILED_TEXT, "", MessageIcon::None,
-                        path + ": held by " + holders + "; close that program and try again");
-            return false;
-        }
-    }
     int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
         ShowMessage(OPEN_FAILED_TEXT, "", MessageIcon::None, DescribeOpenError(path, error));
         return false;
+    }
+    // Another program reading the line would take the device's replies: it is named before a
+    // byte is written or a setting changed. (What is not a terminal fails on its settings.)
+    if (held == HeldPort::Refuse && isatty(fd) != 0) {
+        const std::string holders = DescribeProcesses(OtherHolders(path));
+        if (!holders.empty()) {
+            close(fd);
+            ShowMessage(OPEN_FAILED_TEXT, "", MessageIcon::None,
+                        path + ": held by " + holders + "; close that program and try again");
+            return false;
+        }
     }
     // Exclusive use rests on the advisory lock alone: the kernel drops it when the holder dies,
     // however it dies. TIOCEXCL would outlive a killed process on any terminal that someone else

@@ -81,9 +81,9 @@ class CSerialChannel {
     // returns false.
     bool Open(uint32_t port, uint32_t baudIndex);
     // The same by device path (any tty, including a pseudo-terminal; on Windows \\.\COMn, or
-    // COMn in any letter case). Before it opens anything it looks for other processes that
-    // hold the port (the far end of a pseudo-terminal does not count) and refuses as `held`
-    // says; on Windows the system refuses a held COM port itself.
+    // COMn in any letter case). Before a byte is written or a setting changed, it looks for
+    // other processes that hold a terminal open (the far end of a pseudo-terminal does not
+    // count) and refuses as `held` says; on Windows the system refuses a held COM port itself.
     bool OpenPath(const std::string& path, uint32_t baudIndex, HeldPort held = HeldPort::Refuse);
     bool IsOpen() const;
     // True when a held port was released. Waits for written bytes to leave (at most 500 ms plus
