@@ -97,10 +97,10 @@ for metainfo in "$root"/usr/share/metainfo/*.xml; do
     fi
 done
 
-# lintian as a user would run it; warnings and notes are shown, errors fail.
+# lintian as a user would run it; notes are shown, errors and warnings fail.
 lintian_report=$(lintian --display-info "$@" 2>&1 | grep -v 'running with root privileges' || true)
 echo "lintian: ${lintian_report:-no tags}"
-! grep -q '^E:' <<<"$lintian_report" || fail "lintian reports errors"
+! grep -q '^[EW]:' <<<"$lintian_report" || fail "lintian reports errors or warnings"
 
 # Installed under another prefix, the note names that prefix's rules folder.
 cmake --install "$build" --prefix "$work/elsewhere" --component velkor >/dev/null
