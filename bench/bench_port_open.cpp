@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "channels/port_holders.h"
 #include "channels/serial_channel.h"
+#include "diagnostics/port_holders.h"
 #include "link/channel_target.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "channels/message_box.h"
-#include "channels/port_holders.h"
+#include "diagnostics/port_holders.h"
 
 namespace {
 
