@@ -3,9 +3,9 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "cli/usage_errors.h"
@@ -45,16 +45,17 @@ bool Take(DeviceDefaults& defaults, const DefaultSetting& setting, std::string& 
 }
 
 bool ReadConfigFile(const std::string& path, DeviceDefaults& defaults, std::string& error) {
-    // A file that is not there is no error; one that is there must be readable.
-    if (std::FILE* file = std::fopen(path.c_str(), "r")) {
-        std::fclose(file);
-    } else if (errno == ENOENT || errno == ENOTDIR) {
+    // A file that is not there (or in a folder this user may not look into, as another user's
+    // home) is no error; one that is there must be readable.
+    std::error_code ignored;
+    if (!std::filesystem::exists(path, ignored)) {
         return true;
-    } else {
-        error = path + ": " + std::strerror(errno);
-        return false;
     }
     std::ifstream in(path);
+    if (!in) {
+        error = path + ": cannot read it (" + std::strerror(errno) + ")";
+        return false;
+    }
     std::vector<CLI::ConfigItem> items;
     try {
         items = CLI::ConfigTOML().from_config(in);

@@ -75,6 +75,10 @@ bool LooksBinary(std::string_view head) {
 
 std::string DescribeForeignFormat(std::string_view head, const std::string& path) {
     head = head.substr(0, FOREIGN_FORMAT_HEAD_BYTES);
+    // A file that begins as Intel HEX does is judged by its lines, damaged or not.
+    if (StartsWith(head, ":")) {
+        return "";
+    }
     const std::string in = ShellWord(path);
     const std::string out = ShellWord(HexPathFor(path));
     if (StartsWith(head,

@@ -9,7 +9,8 @@
 // binary images.
 
 // The refusal for the file at `path` whose bytes begin with `head`: "an ELF file, not Intel
-// HEX: convert it with objcopy -O ihex app.elf app.hex". "" when the bytes may be Intel HEX.
+// HEX: convert it with objcopy -O ihex app.elf app.hex". "" when the bytes may be Intel HEX
+// (they begin with ':', or look like text of no other format).
 std::string DescribeForeignFormat(std::string_view head, const std::string& path);
 
 // How much of a file's beginning DescribeForeignFormat looks at.
