@@ -186,10 +186,9 @@ TEST_P(RecordStoreTest, ConcurrentWritersLoseNoRow) {
             bool ok = store != nullptr;
             for (int i = 0; ok && i < UNITS; ++i) {
                 int64_t id = 0;
-                ok = store->BeginUnit(Unit(w + 1, "W" + std::to_string(w) + "-" +
-                                                      std::to_string(i),
-                                           UtcNow()),
-                                      id, error) &&
+                ok = store->BeginUnit(
+                         Unit(w + 1, "W" + std::to_string(w) + "-" + std::to_string(i), UtcNow()),
+                         id, error) &&
                      store->CompleteUnit(id, End("success", 0), error);
             }
             if (!ok) {

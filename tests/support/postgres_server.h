@@ -6,8 +6,8 @@
 // unprivileged user nobody (uid 65534), which owns the folder.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <glob.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -51,9 +51,9 @@ class CPostgresServer {
             why = "initdb failed: " + Read(m_folder + "/initdb.log");
             return false;
         }
-        const std::string options = "-c listen_addresses=127.0.0.1 -c port=" +
-                                    std::to_string(m_port) + " -c unix_socket_directories=" +
-                                    m_folder + " -c fsync=off";
+        const std::string options =
+            "-c listen_addresses=127.0.0.1 -c port=" + std::to_string(m_port) +
+            " -c unix_socket_directories=" + m_folder + " -c fsync=off";
         if (RunAsServerUser({m_bin + "/pg_ctl", "-D", data, "-l", m_folder + "/server.log", "-o",
                              options, "-w", "-t", "60", "start"},
                             m_folder + "/pg_ctl.log") != 0) {
@@ -67,9 +67,9 @@ class CPostgresServer {
 
     void Stop() {
         if (m_bStarted) {
-            RunAsServerUser({m_bin + "/pg_ctl", "-D", m_folder + "/data", "-m", "immediate", "-w",
-                             "stop"},
-                            m_folder + "/pg_ctl_stop.log");
+            RunAsServerUser(
+                {m_bin + "/pg_ctl", "-D", m_folder + "/data", "-m", "immediate", "-w", "stop"},
+                m_folder + "/pg_ctl_stop.log");
             m_bStarted = false;
         }
         if (!m_folder.empty()) {
@@ -85,9 +85,9 @@ class CPostgresServer {
     }
     // A new empty database's URI, so that tests sharing the server do not see each other's rows.
     std::string NewDatabase(const std::string& name) {
-        RunAsServerUser({CreatedbPath(), "-h", "127.0.0.1",
-                         "-p", std::to_string(m_port), "-U", "velkor", name},
-                        m_folder + "/createdb.log");
+        RunAsServerUser(
+            {CreatedbPath(), "-h", "127.0.0.1", "-p", std::to_string(m_port), "-U", "velkor", name},
+            m_folder + "/createdb.log");
         return "postgresql://velkor@127.0.0.1:" + std::to_string(m_port) + "/" + name;
     }
 
