@@ -6,7 +6,8 @@
 #                     files in channels/)
 #   link/             hex/, channels/
 #   app/, sim/        the engine (link/, hex/, channels/)
-#   cli/              app/ and the engine
+#   records/          itself only (the station's record: knows nothing of devices)
+#   cli/              app/, records/ and the engine
 # Tests, benchmarks and fuzzers may use anything. The command line also holds no port-text
 # parsing ("COM%u (" entries) and no matching of the controller's log texts.
 set -uo pipefail
@@ -19,9 +20,10 @@ declare -A ALLOWED=(
     [link]="link hex channels"
     [app]="app link hex channels"
     [sim]="sim link hex channels"
-    [cli]="cli app link hex channels"
+    [records]="records"
+    [cli]="cli app link hex channels records"
 )
-LAYERS="app channels cli hex link platform sim tests bench fuzz res"
+LAYERS="app channels cli hex link platform records sim tests bench fuzz res"
 
 failures=0
 for layer in "${!ALLOWED[@]}"; do
