@@ -295,11 +295,22 @@ void CWinVelkorDlg::OnDeviceChange(WPARAM event, LPARAM data) {
     if (header == nullptr || event < DBT_DEVICEQUERYREMOVE || event > DBT_DEVICETYPESPECIFIC) {
         return;
     }
+    // A device interface (a HID device) by its path; a COM port by its name, as the channel
+    // opens it.
+    std::string path;
     if (header->dbch_devicetype == DBT_DEVTYP_DEVICEINTERFACE) {
-        const auto* device = reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_W*>(header);
-        m_controller.OnDeviceChange(static_cast<uint32_t>(event),
-                                    Narrow(device->dbcc_name).c_str());
+        path = Narrow(reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_W*>(header)->dbcc_name);
+    } else if (header->dbch_devicetype == DBT_DEVTYP_PORT) {
+        const uint32_t number =
+            ComPortNumber(Narrow(reinterpret_cast<const DEV_BROADCAST_PORT_W*>(header)->dbcp_name));
+        if (number == 0) {
+            return;
+        }
+        path = ComPortDevice(number);
+    } else {
+        return;
     }
+    m_controller.OnDeviceChange(static_cast<uint32_t>(event), path.c_str());
 }
 
 void CWinVelkorDlg::OnBnClickedConnect() {

@@ -102,7 +102,14 @@ TEST_P(WineWindow, DrivenAsATechnicianWould) {
     CChild sim;
     ASSERT_FALSE(StartWineSim(sim, Via::Pty, "dev", c.simOptions).empty())
         << "velkor-sim did not start";
-    const RunResult run = Drive(c.arguments, c.steps);
+    std::vector<std::string> steps = c.steps;
+    // `./run windows-screenshot`: the picture of the window after a successful update.
+    const std::string pictures = EnvironmentVariable("VELKOR_SCREENSHOT_DIR");
+    if (!pictures.empty() && std::string(c.name) == "full_update") {
+        steps.insert(std::find(steps.begin(), steps.end(), "show") + 1,
+                     "snap=" + WindowsPath(pictures + "/screenshot-windows.bmp"));
+    }
+    const RunResult run = Drive(c.arguments, steps);
     EXPECT_EQ(run.code, 0) << run.out << run.err;
     const std::vector<std::string> log = Said(run.out, "log");
     EXPECT_TRUE(InOrder(log, c.logInOrder)) << run.out;

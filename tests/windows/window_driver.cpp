@@ -16,6 +16,7 @@
 //   show              print the log, the progress bar, the status line and the controls
 //   exit              wait for the window's process to end, print its exit code
 //   port=COMn         print whether COMn opens (after the window has gone)
+//   snap=PATH         save the window as it shows on the screen, a 24-bit BMP at PATH
 // A dialog control that never comes, or a wait that ends, makes the exit code 1.
 #include <windows.h>
 
@@ -255,6 +256,52 @@ void TypeFileName(const std::string& path) {
     WaitFor("file dialog closed", [&] { return !IsWindow(dialog); });
 }
 
+// The window as the screen shows it, frame and all, as a 24-bit bitmap file.
+void Snap(const std::string& path) {
+    BringToFront();
+    // Whatever the last notice changed is drawn before the picture is taken.
+    RedrawWindow(g_main, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    RECT area = {};
+    GetWindowRect(g_main, &area);
+    const int width = area.right - area.left;
+    const int height = area.bottom - area.top;
+    HDC screen = GetDC(nullptr);
+    HDC memory = CreateCompatibleDC(screen);
+    HBITMAP picture = CreateCompatibleBitmap(screen, width, height);
+    HGDIOBJ previous = SelectObject(memory, picture);
+    BitBlt(memory, 0, 0, width, height, screen, area.left, area.top, SRCCOPY);
+    SelectObject(memory, previous);
+
+    BITMAPINFOHEADER info = {};
+    info.biSize = sizeof(info);
+    info.biWidth = width;
+    info.biHeight = height;
+    info.biPlanes = 1;
+    info.biBitCount = 24;
+    info.biCompression = BI_RGB;
+    const DWORD stride = (static_cast<DWORD>(width) * 3 + 3) & ~3u;
+    std::vector<char> bits(stride * static_cast<DWORD>(height));
+    GetDIBits(memory, picture, 0, static_cast<UINT>(height), bits.data(),
+              reinterpret_cast<BITMAPINFO*>(&info), DIB_RGB_COLORS);
+    BITMAPFILEHEADER header = {};
+    header.bfType = 0x4D42;  // "BM"
+    header.bfOffBits = sizeof(header) + sizeof(info);
+    header.bfSize = header.bfOffBits + static_cast<DWORD>(bits.size());
+    std::FILE* file = _wfopen(Widen(path).c_str(), L"wb");
+    if (file == nullptr) {
+        Fail("cannot write " + path);
+    }
+    std::fwrite(&header, sizeof(header), 1, file);
+    std::fwrite(&info, sizeof(info), 1, file);
+    std::fwrite(bits.data(), 1, bits.size(), file);
+    std::fclose(file);
+    DeleteObject(picture);
+    DeleteDC(memory);
+    ReleaseDC(nullptr, screen);
+    Say("snap: " + path);
+}
+
 void Step(const std::string& step) {
     const size_t equals = step.find('=');
     const std::string name = step.substr(0, equals);
@@ -289,6 +336,8 @@ void Step(const std::string& step) {
         Say("about: " + Narrow(Text(about)));
         Click(GetDlgItem(about, IDOK));
         WaitFor("About box closed", [&] { return !IsWindow(about); });
+    } else if (name == "snap") {
+        Snap(value);
     } else if (name == "show") {
         Show();
     } else if (name == "exit") {
