@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/operation_controller.h"
-#include "app/operation_view.h"
+#include "controller/operation_controller.h"
+#include "controller/operation_view.h"
 #include "channels/message_box.h"
 #include "wingui/gui_options_win.h"
 #include "wingui/window_notify.h"

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "app/notify_queue.h"
+#include "controller/notify_queue.h"
 
 // The worker's notices for the Win32 window: the worker puts each one on the notice queue and
 // posts the window a wake-up (`message`); the window's thread then drains the queue into the
