@@ -129,7 +129,30 @@ TEST_P(WineWindow, DrivenAsATechnicianWould) {
     }
     if (c.flash == Flash::Sample) {
         ExpectFlashHoldsSample("dev");
+        // The bar stands at its range once the whole file went out.
+        const std::vector<std::string> progress = Said(run.out, "progress");
+        ASSERT_FALSE(progress.empty()) << run.out;
+        unsigned position = 0;
+        unsigned range = 0;
+        ASSERT_EQ(std::sscanf(progress.back().c_str(), "%u %u", &position, &range), 2);
+        EXPECT_GT(range, 0u);
+        EXPECT_EQ(position, range) << run.out;
     }
+}
+
+// The window's program answers --version on the console it was started from, without a window.
+TEST_F(WineTest, WindowProgramSaysItsVersion) {
+    const std::string gui = EnvironmentVariable("VELKOR_WINDOWS_GUI");
+    ASSERT_FALSE(gui.empty()) << "run through ./run test-windows";
+    const RunResult version = RunProgram({EnvironmentVariable("VELKOR_WINE"), gui, "--version"},
+                                         In("gui-version"), RUN_LIMIT_MS);
+    EXPECT_EQ(version.code, 0) << version.err;
+    EXPECT_EQ(version.out, "velkor-gui " VELKOR_VERSION "\n");
+    const RunResult mistake =
+        RunProgram({EnvironmentVariable("VELKOR_WINE"), gui, "--port", "LPT1"}, In("gui-mistake"),
+                   RUN_LIMIT_MS);
+    EXPECT_EQ(mistake.code, 1);
+    EXPECT_TRUE(Contains(mistake.err, "velkor-gui: --port LPT1: not a COM port")) << mistake.err;
 }
 
 // Closing the window at the end of a case: Esc, "Confirm Exit?", Yes, and the window ends.
