@@ -133,6 +133,20 @@ BOOL CWinVelkorDlg::OnInitDialog() {
     m_notify.Attach(m_window);
     AddAboutToSystemMenu();
     SetIcons();
+    // The path box and the status line may show only a part of their text: the tooltip shows it
+    // whole.
+    m_tooltip = CreateWindowExW(
+        0, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX, CW_USEDEFAULT,
+        CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, m_window, nullptr, m_instance, nullptr);
+    for (int id : {IDC_FILE_PATH, IDC_STATUS_LINE}) {
+        TTTOOLINFOW tool = {};
+        tool.cbSize = sizeof(tool);
+        tool.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
+        tool.hwnd = m_window;
+        tool.uId = reinterpret_cast<UINT_PTR>(Item(id));
+        tool.lpszText = const_cast<wchar_t*>(L"");
+        SendMessageW(m_tooltip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
+    }
     // The log holds every line of a long session, not only the control's default 32K.
     SendMessageW(Item(IDC_LOG_VIEW), EM_SETLIMITTEXT, 0, 0);
     CheckDlgButton(m_window, IDC_SERIAL_ENABLE, BST_CHECKED);
@@ -427,8 +441,18 @@ void CWinVelkorDlg::ShowAbout() {
 void CWinVelkorDlg::ShowStatus(const std::string& text, COLORREF color, int progressState) {
     m_statusColor = color;
     m_statusColored = !text.empty();
-    SetDlgItemTextW(m_window, IDC_STATUS_LINE, Widen(text).c_str());
+    SetTextWithTip(IDC_STATUS_LINE, Widen(text));
     SendMessageW(Item(IDC_PROGRESS_BAR), PBM_SETSTATE, static_cast<WPARAM>(progressState), 0);
+}
+
+void CWinVelkorDlg::SetTextWithTip(int control, const std::wstring& text) {
+    SetDlgItemTextW(m_window, control, text.c_str());
+    TTTOOLINFOW tool = {};
+    tool.cbSize = sizeof(tool);
+    tool.hwnd = m_window;
+    tool.uId = reinterpret_cast<UINT_PTR>(Item(control));
+    tool.lpszText = const_cast<wchar_t*>(text.c_str());
+    SendMessageW(m_tooltip, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&tool));
 }
 
 void CWinVelkorDlg::AppendLogLine(const std::string& line, LogLevel /*level*/) {
@@ -464,7 +488,7 @@ void CWinVelkorDlg::ShowControls(const ControlStates& states) {
 
 void CWinVelkorDlg::SetFilePath(const std::string& path) {
     HWND box = Item(IDC_FILE_PATH);
-    SetWindowTextW(box, Widen(path).c_str());
+    SetTextWithTip(IDC_FILE_PATH, Widen(path));
     // The whole path in the box, its end in view.
     const int length = GetWindowTextLengthW(box);
     SendMessageW(box, EM_SETSEL, static_cast<WPARAM>(length), length);

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "channels/message_box.h"
 #include "controller/operation_controller.h"
 #include "controller/operation_view.h"
-#include "channels/message_box.h"
 #include "wingui/gui_options_win.h"
 #include "wingui/window_notify.h"
 
@@ -86,6 +86,8 @@ class CWinVelkorDlg final : public IOperationView {
     // stops the link through the controller and returns true.
     bool MayClose(bool ask);
     void ShowStatus(const std::string& text, COLORREF color, int progressState);
+    // Shows `text` in `control` and, whole, in its tooltip (the control may show only a part).
+    void SetTextWithTip(int control, const std::wstring& text);
     HWND Item(int id) const { return GetDlgItem(m_window, id); }
 
     WinGuiOptions m_options;
@@ -97,6 +99,7 @@ class CWinVelkorDlg final : public IOperationView {
     HICON m_bigIcon = nullptr;
     HICON m_smallIcon = nullptr;
     HDEVNOTIFY m_deviceNotice = nullptr;
+    HWND m_tooltip = nullptr;
     COLORREF m_statusColor = 0;
     bool m_statusColored = false;
     MessageSink m_previousSink;

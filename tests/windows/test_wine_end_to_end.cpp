@@ -29,24 +29,7 @@ struct WineCase {
     Flash flash;
 };
 
-class WineEndToEnd : public WineTest, public ::testing::WithParamInterface<WineCase> {
-  protected:
-    // The sample with the checksum of record 201, far behind the first batch, broken.
-    std::string BadFile() {
-        std::vector<std::string> lines = Lines(ReadFile(SAMPLE));
-        std::string& line = lines.at(200);
-        line.back() = line.back() == '0' ? '1' : '0';
-        std::string text;
-        for (const std::string& each : lines) {
-            text += each + "\n";
-        }
-        const std::string path = In("bad.hex");
-        std::FILE* file = std::fopen(path.c_str(), "wb");
-        std::fwrite(text.data(), 1, text.size(), file);
-        std::fclose(file);
-        return path;
-    }
-};
+class WineEndToEnd : public WineTest, public ::testing::WithParamInterface<WineCase> {};
 
 TEST_P(WineEndToEnd, ExitCodeOutputAndFlash) {
     const WineCase& c = GetParam();

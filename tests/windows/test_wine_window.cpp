@@ -52,22 +52,6 @@ class WineWindow : public WineTest, public ::testing::WithParamInterface<WindowC
         }
     }
 
-    // The sample with the checksum of record 201, far behind the first batch, broken.
-    std::string BadFile() {
-        std::vector<std::string> lines = Lines(ReadFile(SAMPLE));
-        std::string& line = lines.at(200);
-        line.back() = line.back() == '0' ? '1' : '0';
-        std::string text;
-        for (const std::string& each : lines) {
-            text += each + "\n";
-        }
-        const std::string path = In("bad.hex");
-        std::FILE* file = std::fopen(path.c_str(), "wb");
-        std::fwrite(text.data(), 1, text.size(), file);
-        std::fclose(file);
-        return path;
-    }
-
     std::string Substitute(const std::string& text) {
         if (text == "FILE") {
             return WindowsPath(SAMPLE);
@@ -169,7 +153,8 @@ const WindowCase CASES[] = {
      {},
      {"--port", "COM5"},
      Then({"click=" + LOAD, "file=FILE", "log=Hex file loaded successfully", "click=" + CONNECT,
-           "log=Device connected", "click=" + PROGRAM, "log=Device disconnected", "show"},
+           "log=Device connected", "click=" + PROGRAM, "log=Device disconnected", "bar-full",
+           "show"},
           CLOSE),
      {"Device connected", "Bootloader Firmware Version: 1.0", "Flash Erased", "Programming...",
       "Programming completed", "Verification successfull", "Running application",
@@ -194,7 +179,7 @@ const WindowCase CASES[] = {
      {"--wrong-crc"},
      {"--port", "COM5", "FILE"},
      Then({"click=" + CONNECT, "log=Device connected", "click=" + PROGRAM,
-           "log=Device disconnected", "show"},
+           "log=Device disconnected", "bar-full", "show"},
           CLOSE),
      {"Device connected", "Flash Erased", "Programming completed", "Verification failed",
       "Device disconnected"},

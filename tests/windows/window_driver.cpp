@@ -7,6 +7,7 @@
 // Steps (each waits, within a bounded time, for what it needs):
 //   click=ID          press the button ID once it is enabled
 //   log=TEXT          wait until the console log holds TEXT
+//   bar-full          wait until the progress bar stands at its range (it follows a 300 ms timer)
 //   box=ANSWER        wait for a message box over the window, print it, answer ok|yes|no
 //   file=PATH         wait for the file dialog, type PATH, press Open
 //   esc               post the Esc key to the window
@@ -19,6 +20,8 @@
 //   snap=PATH         save the window as it shows on the screen, a 24-bit BMP at PATH
 // A dialog control that never comes, or a wait that ends, makes the exit code 1.
 #include <windows.h>
+// windows.h first: commctrl.h needs its types.
+#include <commctrl.h>
 
 #include <chrono>
 #include <cstdio>
@@ -192,8 +195,8 @@ void Show() {
         start = end + 2;
     }
     HWND bar = GetDlgItem(g_main, IDC_PROGRESS_BAR);
-    const auto position = SendMessageW(bar, 0x408 /* PBM_GETPOS */, 0, 0);
-    const auto upper = SendMessageW(bar, 0x407 /* PBM_GETRANGE */, FALSE, 0);
+    const auto position = SendMessageW(bar, PBM_GETPOS, 0, 0);
+    const auto upper = SendMessageW(bar, PBM_GETRANGE, FALSE, 0);
     Say("progress: " + std::to_string(position) + " " + std::to_string(upper));
     Say("status: " + Narrow(Text(GetDlgItem(g_main, IDC_STATUS_LINE))));
     Say("path: " + Narrow(Text(GetDlgItem(g_main, IDC_FILE_PATH))));
@@ -314,6 +317,12 @@ void Step(const std::string& step) {
         const std::wstring wanted = Widen(value);
         WaitFor("log line " + value, [&] {
             return Text(GetDlgItem(g_main, IDC_LOG_VIEW)).find(wanted) != std::wstring::npos;
+        });
+    } else if (name == "bar-full") {
+        HWND bar = GetDlgItem(g_main, IDC_PROGRESS_BAR);
+        WaitFor("full progress bar", [&] {
+            const auto upper = SendMessageW(bar, PBM_GETRANGE, FALSE, 0);
+            return upper > 0 && SendMessageW(bar, PBM_GETPOS, 0, 0) == upper;
         });
     } else if (name == "box") {
         AnswerBox(value);

@@ -208,6 +208,22 @@ inline CWine* g_pWine = nullptr;
 
 class WineTest : public CliTest {
   protected:
+    // The sample with the checksum of record 201, far behind the first batch, broken.
+    std::string BadFile() {
+        std::vector<std::string> lines = Lines(ReadFile(SAMPLE));
+        std::string& line = lines.at(200);
+        line.back() = line.back() == '0' ? '1' : '0';
+        std::string text;
+        for (const std::string& each : lines) {
+            text += each + "\n";
+        }
+        const std::string path = In("bad.hex");
+        std::FILE* file = std::fopen(path.c_str(), "wb");
+        std::fwrite(text.data(), 1, text.size(), file);
+        std::fclose(file);
+        return path;
+    }
+
     RunResult WineVelkor(const std::vector<std::string>& arguments) {
         g_pWine->GuardMachinePorts();
         return RunProgram(g_pWine->Command(arguments), In(std::to_string(m_runs++)), RUN_LIMIT_MS);
