@@ -26,6 +26,7 @@
 #include "cli/offline_commands.h"
 #include "cli/parallel_run.h"
 #include "cli/report.h"
+#include "cli/station_command.h"
 #include "cli/transport.h"
 #include "cli/usage_errors.h"
 #include "link/time_budget.h"
@@ -505,6 +506,8 @@ int main(int argc, char** argv) {
     CLI::App* run = app.add_subcommand("run", "Connect and start the application");
     AddDeviceOptions(*run, options);
 
+    CStationCommands stationCommands(app);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -519,6 +522,9 @@ int main(int argc, char** argv) {
     }
 
     InstallInterruptHandlers();
+    if (const std::optional<int> code = stationCommands.Run()) {
+        return *code;
+    }
     if (ports->parsed()) {
         CConsole console(ConsoleSettings(options));
         return options.udevRuleIds.empty() ? ListPortsCommand(options.json, console)

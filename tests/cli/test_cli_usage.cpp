@@ -52,9 +52,11 @@ TEST_F(UsageTest, EachMistakeIsNamedOnOneLineWithItsCommand) {
         {{"image"}, "velkor image: give the hex file: velkor image FILE"},
         {{"flsh", SAMPLE}, "velkor: flsh is not a command; did you mean flash?"},
         {{"frobnicate"},
-         "velkor: frobnicate is not a command (ports, doctor, image, info, flash, verify or run)"},
+         "velkor: frobnicate is not a command (ports, doctor, image, info, flash, verify, run, "
+         "station or records)"},
         {{},
-         "velkor: give a command: ports, doctor, image, info, flash, verify or run (velkor "
+         "velkor: give a command: ports, doctor, image, info, flash, verify, run, station or "
+         "records (velkor "
          "--help says what each does)"},
         {{"flash", SAMPLE, "--prot", "/dev/ttyUSB0"},
          "velkor flash: --prot is not an option of velkor flash; did you mean --port?"},
