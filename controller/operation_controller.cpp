@@ -271,6 +271,7 @@ bool COperationController::Program(bool runAfterVerify, bool onlyIfDifferent) {
 
 void COperationController::StartErase() {
     m_flash = FlashState::EraseAsked;
+    m_programmed.reset();
     SetPhase(Phase::Erasing);
     m_session.BuildRequest(CMD_ERASE, ERASE_TRIES, ERASE_TIMEOUT_MS);
 }
@@ -280,6 +281,7 @@ bool COperationController::Verify(bool runOnMatch) {
         return false;
     }
     m_bRunAfterVerify = runOnMatch;
+    m_programmed.reset();
     SetPhase(Phase::Verifying);
     m_session.BuildRequest(CMD_VERIFY, VERIFY_TRIES, VERIFY_TIMEOUT_MS);
     return true;
@@ -416,14 +418,21 @@ void COperationController::OnEraseReply() {
         return;
     }
     m_flash = FlashState::Programming;
+    m_programStartMs = m_pClock->NowMs();
     SetPhase(Phase::Programming);
     AppendLog("Programming...");
     m_view.OnProgrammingStarted(m_file->Plan(), m_session.BytesWritten());
 }
 
 void COperationController::OnProgrammingFinished() {
+    const bool running = m_phase == Phase::Programming;
+    if (running) {
+        // The run's last progress report, 100%, before the log moves on.
+        m_programmed = ProgrammingFigures();
+        ShowProgrammingProgress(true);
+    }
     AppendLog("Programming completed");
-    if (m_phase != Phase::Programming) {
+    if (!running) {
         return;
     }
     m_flash = FlashState::Programmed;
@@ -448,6 +457,10 @@ void COperationController::OnVerifyReply(const std::vector<uint8_t>& reply) {
         m_flash = FlashState::Verified;
         AppendLog("Verification successfull");
         result.text = "Verified: CRC " + Hex16(deviceCrc);
+        if (m_programmed) {
+            result.programmed = m_programmed;
+            result.text = ProgrammedText(*m_programmed, deviceCrc);
+        }
         if (m_bRunAfterVerify) {
             SendRunRequest();
             started = true;
@@ -526,7 +539,33 @@ void COperationController::OnLoaderTimeout(uint8_t code) {
     Report(outcome, text);
 }
 
+ProgressFigures COperationController::ProgrammingFigures() const {
+    ProgressFigures figures;
+    figures.imageBytes = m_session.ImageBytesProgrammed();
+    if (m_file) {
+        const UpdatePlan& plan = m_file->Plan();
+        figures.imageTotal = uint64_t{plan.dataBytes} + plan.unverifiedBytes;
+    }
+    figures.seconds = static_cast<uint32_t>(m_pClock->NowMs() - m_programStartMs) / 1000.0;
+    return figures;
+}
+
+void COperationController::ShowProgrammingProgress(bool final) {
+    ProgressInfo progress;
+    m_session.GetProgress(progress.position, progress.range);
+    progress.code = CMD_PROGRAM;
+    progress.bytesWritten = m_session.BytesWritten();
+    progress.image = final && m_programmed ? *m_programmed : ProgrammingFigures();
+    progress.text = ProgressText(*progress.image);
+    progress.final = final;
+    m_view.ShowProgress(progress);
+}
+
 void COperationController::OnTimer() {
+    if (m_phase == Phase::Programming) {
+        ShowProgrammingProgress(false);
+        return;
+    }
     ProgressInfo progress;
     if (m_session.GetProgress(progress.position, progress.range)) {
         progress.code = m_session.PendingCode();

@@ -116,6 +116,10 @@ class COperationController {
     // The comparison before a programming run: leaves an identical flash alone.
     void OnCompareReply(uint16_t deviceCrc);
     void StartErase();
+    // Where the programming run stands now.
+    ProgressFigures ProgrammingFigures() const;
+    // Shows the programming run's progress (`final`: its last report).
+    void ShowProgrammingProgress(bool final);
     // Ends a verification: stops the link and reports `result` with the device left as it is.
     void FinishVerification(OperationResult result, bool started);
     bool MayStartApplication() const;
@@ -128,6 +132,8 @@ class COperationController {
     Phase m_phase = Phase::Idle;
     FlashState m_flash = FlashState::Untouched;
     bool m_bRunAfterVerify = true;
+    uint32_t m_programStartMs = 0;                // when the first batch of the run went out
+    std::optional<ProgressFigures> m_programmed;  // the run's figures once every batch is in
     std::shared_ptr<const CFirmwareFile> m_file;
     std::string m_filePath = "No file selected!";
     std::string m_logText;

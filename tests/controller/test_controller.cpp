@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -111,10 +112,21 @@ TEST_F(ControllerTest, CompleteUpdateLeavesTheUpdateLogAndTheFileInFlash) {
     const OperationResult& result = m_view.results.back();
     EXPECT_EQ(result.outcome, Outcome::Success);
     EXPECT_EQ(result.device, DeviceState::Running);
+    // 60 records of 16 bytes: the whole image, in the lasting words of a programmed file.
+    ASSERT_TRUE(result.programmed.has_value());
+    EXPECT_EQ(result.programmed->imageBytes, 960u);
+    EXPECT_EQ(result.programmed->imageTotal, 960u);
     char verified[32];
-    std::snprintf(verified, sizeof(verified), "Verified: CRC 0x%04X",
+    std::snprintf(verified, sizeof(verified), ", verified CRC 0x%04X",
                   m_controller.File()->Plan().crc);
-    EXPECT_EQ(result.text, verified);
+    EXPECT_EQ(result.text.rfind("Programmed 960 B in ", 0), 0u) << result.text;
+    EXPECT_EQ(result.text.substr(result.text.size() - std::strlen(verified)), verified);
+    // The last progress report of the run says 100% of the image, in the same words.
+    ASSERT_FALSE(m_view.progressReports.empty());
+    const ProgressInfo& last = m_view.progressReports.back();
+    ASSERT_TRUE(last.final && last.image.has_value());
+    EXPECT_EQ(last.image->Percent(), 100u);
+    EXPECT_EQ(last.text.rfind("Programming: 100% of 960 B", 0), 0u) << last.text;
     EXPECT_EQ(result.deviceCrc, result.fileCrc);
     EXPECT_EQ(m_view.controls, ControlStates{});
 
