@@ -112,6 +112,17 @@ const WineCase CASES[] = {
      "velkor flash: Verification failed: device CRC 0xC7CA, file CRC 0x3835; the device stays "
      "in its bootloader (exit 3)",
      Flash::Sample},
+    // The simulator closes its pseudo-terminal mid-programming: COM5 is gone, not silent.
+    {"port_vanishes",
+     true,
+     Via::Pty,
+     {"--disappear-after", "8"},
+     {"flash", "FILE"},
+     false,
+     5,
+     "",
+     "COM5 is gone: the device was removed",
+     Flash::NotJudged},
     {"refused_file",
      true,
      Via::Pty,

@@ -210,6 +210,20 @@ const WindowCase CASES[] = {
       "exit: 0", "port-free: yes"},
      {"erases 1,", "runs 0,"},
      Flash::NotJudged},
+    // The simulator closes its pseudo-terminal mid-programming: the COM port is gone, and the
+    // window says so rather than blaming a silent device.
+    {"port_vanishes_mid_update",
+     {"--disappear-after", "8"},
+     {"--port", "COM5", "FILE"},
+     Then({"click=" + CONNECT, "log=Device connected", "click=" + PROGRAM,
+           "log=is gone: the device was removed", "show"},
+          CLOSE),
+     {"Device connected", "Flash Erased", "Programming..."},
+     {"Running application"},
+     {"status: \\\\.\\COM5 is gone: the device was removed; the device is in its bootloader "
+      "with its flash partly programmed"},
+     {"erases 1,", "runs 0,"},
+     Flash::NotJudged},
     {"both_captions",
      {},
      {"--port", "COM5"},

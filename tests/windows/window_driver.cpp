@@ -82,8 +82,14 @@ void Say(const std::string& line) {
     std::fflush(stdout);
 }
 
+void Show();
+
+// Says what did not come and what the window showed then, and ends the window and the driver.
 [[noreturn]] void Fail(const std::string& why) {
     Say("driver-error: " + why);
+    if (g_main != nullptr && IsWindow(g_main)) {
+        Show();
+    }
     if (g_gui.hProcess != nullptr) {
         TerminateProcess(g_gui.hProcess, 99);
     }
