@@ -140,7 +140,16 @@ TEST_F(CliTest, FailuresGiveTheirExitCodeAndSayWhy) {
         for (size_t at; (at = says.find("127.0.0.1:PORT")) != std::string::npos;) {
             says.replace(at, std::string("127.0.0.1:PORT").size(), device[1]);
         }
-        EXPECT_EQ(run.err, says + "\n") << c.name;
+        // Besides the progress lines of a run that programmed, the error line alone.
+        std::string err;
+        for (const std::string& line : Lines(run.err)) {
+            if (line.rfind("Programming: ", 0) != 0) {
+                err += line + "
+";
+            }
+        }
+        EXPECT_EQ(err, says + "
+") << c.name;
         EXPECT_TRUE(Contains(run.out, c.logSays)) << c.name << "\n" << run.out;
         EXPECT_EQ(StopSim(sim), 0) << c.name;
     }
