@@ -144,12 +144,10 @@ TEST_F(CliTest, FailuresGiveTheirExitCodeAndSayWhy) {
         std::string err;
         for (const std::string& line : Lines(run.err)) {
             if (line.rfind("Programming: ", 0) != 0) {
-                err += line + "
-";
+                err += line + "\n";
             }
         }
-        EXPECT_EQ(err, says + "
-") << c.name;
+        EXPECT_EQ(err, says + "\n") << c.name;
         EXPECT_TRUE(Contains(run.out, c.logSays)) << c.name << "\n" << run.out;
         EXPECT_EQ(StopSim(sim), 0) << c.name;
     }
