@@ -9,6 +9,7 @@
 #include "link/channel_target.h"
 #include "link/firmware_file.h"
 #include "link/loader_session.h"
+#include "link/skip_evidence.h"
 
 // The firmware update as both faces drive it: connect, load a hex file, program (erase,
 // program, verify, run), verify alone, disconnect, with the console texts, the enabled states,
@@ -113,8 +114,10 @@ class COperationController {
     void OnEraseReply();
     void OnProgrammingFinished();
     void OnVerifyReply(const std::vector<uint8_t>& reply);
-    // The comparison before a programming run: leaves an identical flash alone.
+    // The comparison before a programming run: leaves an identical flash alone. Asks for the
+    // next range of the evidence.
     void OnCompareReply(uint16_t deviceCrc);
+    void RequestComparison();
     void StartErase();
     // Ends a verification: stops the link and reports `result` with the device left as it is.
     void FinishVerification(OperationResult result, bool started);
@@ -128,6 +131,8 @@ class COperationController {
     Phase m_phase = Phase::Idle;
     FlashState m_flash = FlashState::Untouched;
     bool m_bRunAfterVerify = true;
+    SkipEvidence m_skipEvidence;  // what the comparison asks the device, range by range
+    size_t m_compared = 0;        // ranges of it that matched so far
     std::shared_ptr<const CFirmwareFile> m_file;
     std::string m_filePath = "No file selected!";
     std::string m_logText;
