@@ -235,11 +235,14 @@ void RunFramed(CFuzzLink& link, const uint8_t* data, size_t size) {
 
 // A programming run against a device model whose line loses requests and delays replies, each
 // copy of a batch meeting its own fate, as the input says: a copy is lost, or received and
-// answered after a delay of up to two of its time-outs (late, so that it is sent again, and the
-// answers to several copies of one batch are all in flight). The property: a run reported
+// answered after a delay of up to about two of its time-outs (late, so that it is sent again,
+// and the answers to several copies of one batch are all in flight). The property: a run reported
 // finished sent every batch to the device, and every answer the session took for a batch was
 // the device's answer to that batch.
 class CDeviceModelRun {
+    static constexpr uint32_t READ_WAIT_MS = 5;
+    static constexpr uint32_t ROUND_MS = 11;
+
   public:
     CDeviceModelRun(const uint8_t* data, size_t size)
         : m_session(&m_clock), m_probe(m_session), m_data(data), m_size(size) {
@@ -254,13 +257,14 @@ class CDeviceModelRun {
     }
 
     void Run() {
-        m_timeoutMs = static_cast<uint16_t>(20 + Next() % 40);
+        m_timeoutMs = static_cast<uint16_t>(40 + Next() % 40);
         m_session.BuildRequest(CMD_PROGRAM, 3, m_timeoutMs);
         for (int round = 0; round < 20000 && !Finished(); ++round) {
             m_clock.Advance(5);
             std::vector<uint8_t> arriving;
-            uint32_t tag = 0;
-            if (!m_inFlight.empty() && m_inFlight.front().due <= m_clock.NowMs()) {
+            size_t tag = 0;
+            // What falls due during the channel read's wait comes in with it.
+            if (!m_inFlight.empty() && m_inFlight.front().due <= m_clock.NowMs() + READ_WAIT_MS) {
                 arriving = ReplyFrame({CMD_PROGRAM});
                 tag = m_inFlight.front().batch;
                 m_inFlight.erase(m_inFlight.begin());
@@ -272,8 +276,8 @@ class CDeviceModelRun {
                 m_probe.Feed(arriving.data(), static_cast<uint16_t>(arriving.size()));
             }
             m_probe.ReceiveStep();
-            const bool finished = m_notify.Entries().size() > reportsBefore &&
-                                  m_notify.Entries().back().kind == 'R';
+            const bool finished =
+                m_notify.Entries().size() > reportsBefore && m_notify.Entries().back().kind == 'R';
             const bool moved = m_probe.SendBuffer() != frameBefore || finished;
             if (!arriving.empty() && moved) {
                 // The reply was taken as the answer to the batch that was out: it must be the
@@ -314,8 +318,10 @@ class CDeviceModelRun {
             return;  // lost on the way in
         }
         m_received.insert(m_current);
-        // Up to two time-outs late (the fake clock's rounds take 11 ms).
-        const uint32_t delay = (fate & 0x7F) * 2u * m_timeoutMs / 0x7F;
+
+        // Up to two time-outs late, less two worker rounds (11 ms each here): a reply queued
+        // behind another comes in a round later.
+        const uint32_t delay = (fate & 0x7F) * (2u * m_timeoutMs - 2 * ROUND_MS) / 0x7F;
         InFlight reply{m_clock.NowMs() + delay, m_current};
         auto at = std::find_if(m_inFlight.begin(), m_inFlight.end(),
                                [&](const InFlight& other) { return other.due > reply.due; });

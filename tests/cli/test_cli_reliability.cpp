@@ -241,8 +241,8 @@ TEST_F(CliTest, OneDeviceNamedTwiceIsRefusedAfterResolving) {
     const RunResult twice =
         Velkor({"flash", SAMPLE, "--udp", "127.0.0.1:" + port, "--udp", "localhost:" + port});
     EXPECT_EQ(twice.code, 1) << twice.err;
-    EXPECT_TRUE(Contains(twice.err, "--udp localhost:" + port +
-                                        " names the same device as --udp 127.0.0.1:" + port))
+    EXPECT_TRUE(Contains(
+        twice.err, "--udp localhost:" + port + " names the same device as --udp 127.0.0.1:" + port))
         << twice.err;
     StopSim(sim);
     EXPECT_TRUE(Contains(ReadFile(In("dev.sim-err")), "frames 0,"));
@@ -254,8 +254,7 @@ TEST_F(CliTest, OneDeviceNamedTwiceIsRefusedAfterResolving) {
     ASSERT_EQ(symlink(serial[1].c_str(), link.c_str()), 0);
     const RunResult linked = Velkor({"info", "--port", serial[1], "--port", link});
     EXPECT_EQ(linked.code, 1) << linked.err;
-    EXPECT_TRUE(Contains(linked.err, "names the same device as --port " + serial[1]))
-        << linked.err;
+    EXPECT_TRUE(Contains(linked.err, "names the same device as --port " + serial[1])) << linked.err;
     StopSim(pty);
 }
 
@@ -288,11 +287,10 @@ TEST_F(CliTest, JsonWithSeveralDevicesIsOneDocument) {
 // Two records for one address with other data: refused before the first request, both lines
 // named.
 TEST_F(CliTest, ContradictoryFileIsRefusedBeforeTheDeviceIsTouched) {
-    WriteText(In("twice.hex"), LinearAddressLine(0x1D00) +
-                                   HexRecordLine(0, 0x0000, std::vector<uint8_t>(16, 0x11)) +
-                                   HexRecordLine(0, 0x0100, std::vector<uint8_t>(16, 0x22)) +
-                                   HexRecordLine(0, 0x0008, std::vector<uint8_t>(4, 0x33)) +
-                                   EofLine());
+    WriteText(In("twice.hex"),
+              LinearAddressLine(0x1D00) + HexRecordLine(0, 0x0000, std::vector<uint8_t>(16, 0x11)) +
+                  HexRecordLine(0, 0x0100, std::vector<uint8_t>(16, 0x22)) +
+                  HexRecordLine(0, 0x0008, std::vector<uint8_t>(4, 0x33)) + EofLine());
     CChild sim;
     const std::vector<std::string> device = StartSim(sim, Via::Udp, "dev", {"--stats"});
     ASSERT_FALSE(device.empty());
