@@ -365,8 +365,6 @@ draw_knobs() {
         stalled-output)
             # The trace and the log into a pipe nobody reads: the update goes on regardless, or
             # its time limit ends it.
-            CLASS=reader-stalled
-            add_fault "delay" --delay $((2 + RANDOM % 19))
             VELKOR_EXTRA+=(-v)
             if [ $((RANDOM % 3)) -eq 0 ]; then
                 CLASS=time-limit
@@ -374,6 +372,9 @@ draw_knobs() {
                 VELKOR_EXTRA+=(--timeout 3)
                 MUST=either
                 EXPECTED_CODES="5"
+            else
+                CLASS=reader-stalled
+                add_fault "delay" --delay $((2 + RANDOM % 19))
             fi
             ;;
         late-replies)
