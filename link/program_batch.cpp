@@ -5,7 +5,7 @@
 #include "hex/hex_lines.h"
 #include "link/frame_codec.h"
 
-size_t CProgramBatcher::ReadBatch(CHexSource& source, uint8_t* payload, BuildFailure& failure) {
+size_t CProgramBatcher::ReadBatch(IRecordReader& source, uint8_t* payload, BuildFailure& failure) {
     failure = BuildFailure::None;
     size_t n = 1;
     int records = 0;
