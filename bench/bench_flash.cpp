@@ -47,10 +47,10 @@
 #include <string>
 #include <vector>
 
-#include "app/notify_queue.h"
-#include "app/operation_controller.h"
 #include "channels/message_box.h"
 #include "channels/serial_channel.h"
+#include "controller/notify_queue.h"
+#include "controller/operation_controller.h"
 #include "precise_pty_device.h"
 #include "tests/support/hex_builder.h"
 

@@ -4,8 +4,8 @@
 #include <map>
 #include <string>
 
-#include "channels/node_access.h"
-#include "channels/port_holders.h"
+#include "diagnostics/node_access.h"
+#include "diagnostics/port_holders.h"
 
 std::string DescribeHidOpenFailure(const HidDeviceInfo& device) {
     const UdevMatch udev = UdevMatch::Usb(device.vendorId, device.productId);

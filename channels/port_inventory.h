@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "channels/node_access.h"
-#include "channels/port_holders.h"
 #include "channels/tty_devices.h"
+#include "diagnostics/node_access.h"
+#include "diagnostics/port_holders.h"
 
 // One serial port described for the faces: where it is, what is behind it (CSerialChannel::
 // ListPorts), and whether it can be opened now (DescribePortStates). Filled without opening the

@@ -4,11 +4,11 @@
 #include <chrono>
 #include <cstdio>
 
-#include "app/notify_queue.h"
-#include "app/operation_controller.h"
 #include "cli/interrupt.h"
 #include "cli/progress_format.h"
 #include "cli/report.h"
+#include "controller/notify_queue.h"
+#include "controller/operation_controller.h"
 #include "link/time_budget.h"
 
 namespace {

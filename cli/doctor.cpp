@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "channels/hid_backend.h"
-#include "channels/node_access.h"
-#include "channels/port_holders.h"
 #include "channels/port_selector.h"
 #include "channels/serial_channel.h"
-#include "channels/udev_rule.h"
-#include "channels/udp_probe.h"
 #include "cli/exit_codes.h"
 #include "cli/transport.h"
+#include "diagnostics/node_access.h"
+#include "diagnostics/port_holders.h"
+#include "diagnostics/udev_rule.h"
+#include "diagnostics/udp_probe.h"
 
 namespace {
 

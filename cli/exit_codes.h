@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/operation_view.h"
+#include "controller/operation_view.h"
 
 // The process exit code of each outcome. Scripts and production lines test these codes, so the
 // numbers never change meaning.

@@ -5,13 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include "channels/hid_backend.h"
-#include "channels/node_access.h"
 #include "channels/serial_channel.h"
-#include "channels/udev_rule.h"
 #include "cli/device_text.h"
 #include "cli/exit_codes.h"
 #include "cli/offline_commands.h"
 #include "cli/transport.h"
+#include "diagnostics/node_access.h"
+#include "diagnostics/udev_rule.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "app/operation_view.h"
 #include "cli/exit_codes.h"
 #include "cli/progress_format.h"
+#include "controller/operation_view.h"
 #include "link/firmware_file.h"
 
 // What one command did: the outcome and what was learned on the way. Printed as one JSON

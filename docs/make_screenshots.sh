@@ -38,5 +38,5 @@ until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; do
 done
 
 QT_QPA_PLATFORM=xcb VELKOR_SCREENSHOT_DIR="$out" \
-  "$build/tests/app/gui/app_gui_device_tests" fullUpdate failedVerificationShowsAtAGlance
+  "$build/tests/gui/gui_device_tests" fullUpdate failedVerificationShowsAtAGlance
 echo "Written: $out/screenshot.png $out/screenshot-verify-failed.png"

@@ -19,7 +19,7 @@
 
 #include "sim/sim_device.h"
 #include "sim/sim_udp_transport.h"
-#include "tests/app/update_run.h"
+#include "tests/controller/update_run.h"
 #include "tests/support/child_process.h"
 #include "tests/support/hex_builder.h"
 #include "tests/support/reference_image.h"

@@ -15,14 +15,14 @@
 #include <thread>
 #include <vector>
 
-#include "app/notify_queue.h"
-#include "app/operation_controller.h"
+#include "controller/notify_queue.h"
+#include "controller/operation_controller.h"
 #include "link/crc16.h"
 #include "link/loader_session.h"
 #include "sim/sim_device.h"
 #include "sim/sim_udp_transport.h"
-#include "tests/app/fake_view.h"
-#include "tests/app/update_run.h"
+#include "tests/controller/fake_view.h"
+#include "tests/controller/update_run.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/firmware.h"
 #include "tests/support/frames.h"

@@ -12,8 +12,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "channels/udev_rule.h"
-#include "channels/udp_probe.h"
+#include "diagnostics/udev_rule.h"
+#include "diagnostics/udp_probe.h"
 
 namespace fs = std::filesystem;
 

@@ -11,9 +11,9 @@
 #include <algorithm>
 #include <sstream>
 
-#include "channels/node_access.h"
-#include "channels/port_holders.h"
 #include "channels/serial_channel.h"
+#include "diagnostics/node_access.h"
+#include "diagnostics/port_holders.h"
 #include "pty_pair.h"
 #include "tests/support/as_nobody.h"
 #include "tests/support/child_process.h"

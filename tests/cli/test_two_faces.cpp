@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/exit_codes.h"
-#include "tests/app/update_run.h"
 #include "tests/cli/cli_fixture.h"
+#include "tests/controller/update_run.h"
 #include "tests/support/hex_builder.h"
 
 namespace {

@@ -2,11 +2,12 @@
 # check_layers.sh SOURCE_DIR: fails when a file includes a header of a layer it may not use.
 #
 #   platform/         itself only (what the bottom layers share of the Windows API)
-#   hex/, channels/   themselves and platform/ only (the engine's bottom: no devices in hex/, no
-#                     files in channels/)
-#   link/             hex/, channels/
-#   app/, sim/        the engine (link/, hex/, channels/)
-#   cli/              app/ and the engine
+#   diagnostics/      itself and platform/ (what the system says about a port; opens nothing)
+#   hex/              itself and platform/ (the file: no devices)
+#   channels/         itself, diagnostics/ and platform/ (no files)
+#   link/             hex/, channels/, diagnostics/
+#   controller/, sim/ the engine (link/, hex/, channels/, diagnostics/); no Qt in the controller
+#   cli/, gui/        controller/ and the engine; neither face includes the other
 # Tests, benchmarks and fuzzers may use anything. The command line also holds no port-text
 # parsing ("COM%u (" entries) and no matching of the controller's log texts.
 set -uo pipefail
@@ -14,14 +15,16 @@ cd "${1:?usage: check_layers.sh SOURCE_DIR}" || exit 2
 
 declare -A ALLOWED=(
     [platform]="platform"
+    [diagnostics]="diagnostics platform"
     [hex]="hex platform"
-    [channels]="channels platform"
-    [link]="link hex channels"
-    [app]="app link hex channels"
-    [sim]="sim link hex channels"
-    [cli]="cli app link hex channels"
+    [channels]="channels diagnostics platform"
+    [link]="link hex channels diagnostics"
+    [controller]="controller link hex channels diagnostics"
+    [sim]="sim link hex channels diagnostics"
+    [cli]="cli controller link hex channels diagnostics"
+    [gui]="gui controller link hex channels diagnostics"
 )
-LAYERS="app channels cli hex link platform sim tests bench fuzz res"
+LAYERS="channels cli controller diagnostics gui hex link platform sim tests bench fuzz res"
 
 failures=0
 for layer in "${!ALLOWED[@]}"; do
@@ -36,6 +39,12 @@ for layer in "${!ALLOWED[@]}"; do
         esac
     done < <(grep -rHE '^#include "[a-z_]+/' "$layer" --include='*.h' --include='*.cpp' || true)
 done
+
+# The controller is the ground of every window, the Win32 one included: no toolkit in it.
+if grep -rnE '^#include <(Q[A-Za-z]+|qt[a-z]*/)' controller; then
+    echo "layering: the controller includes a Qt header"
+    failures=$((failures + 1))
+fi
 
 # The command line resolves its own arguments and learns what happened from the controller's
 # events: it never builds or parses the window's port entries, nor matches log lines.

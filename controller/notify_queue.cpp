@@ -1,0 +1,45 @@
+#include "controller/notify_queue.h"
+
+#include <chrono>
+
+#include "controller/operation_controller.h"
+
+void CNotifyQueue::Push(Notice notice) {
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_notices.push_back(std::move(notice));
+    }
+    m_ready.notify_one();
+}
+
+void CNotifyQueue::PostLoaderResponse(uint8_t code, std::vector<uint8_t> reply) {
+    Push({false, code, std::move(reply)});
+}
+
+void CNotifyQueue::PostLoaderTimeout(uint8_t code) {
+    Push({true, code, {}});
+}
+
+bool CNotifyQueue::DispatchOne(COperationController& controller, uint32_t timeoutMs) {
+    Notice notice;
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        if (!m_ready.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                              [this] { return !m_notices.empty(); })) {
+            return false;
+        }
+        notice = std::move(m_notices.front());
+        m_notices.pop_front();
+    }
+    if (notice.timeout) {
+        controller.OnLoaderTimeout(notice.code);
+    } else {
+        controller.OnLoaderResponse(notice.code, notice.reply);
+    }
+    return true;
+}
+
+size_t CNotifyQueue::Size() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_notices.size();
+}

@@ -1,0 +1,550 @@
+#include "controller/operation_controller.h"
+
+#include <cstdio>
+
+namespace {
+
+constexpr uint32_t RUN_SETTLE_MS = 500;
+// How long past the settle time a run request may still wait for the worker to write it.
+constexpr uint32_t RUN_SEND_GRACE_MS = 2000;
+constexpr uint32_t RUN_SEND_POLL_MS = 10;
+
+constexpr uint32_t DBT_QUERYREMOVE = 0x8001;
+constexpr uint32_t DBT_DEVICETYPESPECIFIC = 0x8005;
+
+std::string Hex16(uint16_t value) {
+    char text[8];
+    std::snprintf(text, sizeof(text), "0x%04X", value);
+    return text;
+}
+
+// "the erase request (3 tries of 5000 ms)": the request that ran out of tries.
+std::string RequestName(uint8_t code) {
+    switch (code) {
+        case CMD_VERSION:
+            return "the version request (" + std::to_string(VERSION_TRIES) + " tries of " +
+                   std::to_string(VERSION_TIMEOUT_MS) + " ms)";
+        case CMD_ERASE:
+            return "the erase request (" + std::to_string(ERASE_TRIES) + " tries of " +
+                   std::to_string(ERASE_TIMEOUT_MS) + " ms)";
+        case CMD_PROGRAM:
+            return "a programming request (" + std::to_string(PROGRAM_TRIES) + " tries of " +
+                   std::to_string(PROGRAM_TIMEOUT_MS) + " ms)";
+        case CMD_VERIFY:
+            return "the verify request (" + std::to_string(VERIFY_TRIES) + " tries of " +
+                   std::to_string(VERIFY_TIMEOUT_MS) + " ms)";
+        default:
+            return "a request";
+    }
+}
+
+// Why the channel did not open, from the message the channel showed.
+std::string OpenFailure(const ChannelTarget& target) {
+    std::string why = "it did not open";
+    if (const std::optional<MessageBoxRequest> message = TakeLastMessage()) {
+        why = message->detail.empty() ? message->text : message->detail;
+    }
+    const std::string name = target.Describe();
+    if (why.compare(0, name.size() + 2, name + ": ") == 0) {
+        why.erase(0, name.size() + 2);
+    }
+    return "Cannot open " + name + ": " + why;
+}
+
+}  // namespace
+
+std::string DescribeDeviceState(DeviceState state) {
+    switch (state) {
+        case DeviceState::NotConnected:
+            return "the device was not changed";
+        case DeviceState::NotAnswered:
+            return "the device had not answered yet; it may be waiting in its bootloader";
+        case DeviceState::InBootloader:
+            return "the device is in its bootloader";
+        case DeviceState::MayBeErased:
+            return "the device is in its bootloader and its flash may be partly erased";
+        case DeviceState::PartlyProgrammed:
+            return "the device is in its bootloader with its flash partly programmed";
+        case DeviceState::ProgrammedNotVerified:
+            return "the device is in its bootloader with its flash programmed but not verified";
+        case DeviceState::NotVerified:
+            return "the device is in its bootloader; whether its flash matches the file is not "
+                   "known";
+        case DeviceState::DoesNotMatch:
+            return "the device is in its bootloader and its flash does not match the file";
+        case DeviceState::Verified:
+            return "the device is in its bootloader with the file's firmware verified";
+        case DeviceState::Running:
+            return "the application was started";
+    }
+    return "";
+}
+
+COperationController::COperationController(IOperationView& view, ILoaderNotify& notify,
+                                           ITickClock* clock, IHidBackend* hidBackend)
+    : m_view(view),
+      m_notify(notify),
+      m_pClock(clock != nullptr ? clock : &SystemTickClock()),
+      m_session(clock, hidBackend) {}
+
+COperationController::~COperationController() {
+    m_session.StopWorker();
+}
+
+void COperationController::InitControls() {
+    m_view.ShowControls(Controls());
+    m_view.SetFilePath(m_filePath);
+}
+
+ControlStates COperationController::Controls() const {
+    ControlStates states;
+    states.baudList = false;  // the bootloader's rate is fixed in the window
+    switch (m_phase) {
+        case Phase::Idle:
+            break;
+        case Phase::Waking:
+            states.connect = false;
+            break;
+        case Phase::Connected:
+            states.connectCaption = "Disconnect";
+            states.portList = false;
+            states.program = HexLoaded();
+            break;
+        case Phase::Comparing:
+        case Phase::Erasing:
+        case Phase::Programming:
+        case Phase::Verifying:
+            states.loadFile = false;
+            states.connect = false;
+            states.connectCaption = "Disconnect";
+            states.portList = false;
+            break;
+    }
+    return states;
+}
+
+bool COperationController::LinkOpen() const {
+    return m_session.IsWorkerRunning() || m_session.IsChannelOpen(m_target.kind);
+}
+
+DeviceState COperationController::CurrentDeviceState() const {
+    if (m_phase == Phase::Waking) {
+        return DeviceState::NotAnswered;
+    }
+    switch (m_flash) {
+        case FlashState::EraseAsked:
+            return DeviceState::MayBeErased;
+        case FlashState::Erased:
+        case FlashState::Programming:
+            return DeviceState::PartlyProgrammed;
+        case FlashState::Programmed:
+            return DeviceState::ProgrammedNotVerified;
+        case FlashState::Unknown:
+            return DeviceState::NotVerified;
+        case FlashState::Mismatch:
+            return DeviceState::DoesNotMatch;
+        case FlashState::Verified:
+            return DeviceConnected() ? DeviceState::Verified : DeviceState::Running;
+        case FlashState::Untouched:
+            break;
+    }
+    if (DeviceConnected()) {
+        return DeviceState::InBootloader;
+    }
+    return LinkOpen() ? DeviceState::NotAnswered : DeviceState::NotConnected;
+}
+
+void COperationController::AppendLog(const std::string& text, LogLevel level) {
+    m_logText += text;
+    m_logText += "\r\n";
+    m_view.AppendLogLine(text, level);
+}
+
+void COperationController::ClearLog() {
+    m_logText.clear();
+    m_view.ClearLog();
+}
+
+void COperationController::SetPhase(Phase phase) {
+    m_phase = phase;
+    m_view.ShowControls(Controls());
+}
+
+void COperationController::Report(Outcome outcome, const std::string& text,
+                                  std::optional<uint16_t> deviceCrc,
+                                  std::optional<uint16_t> fileCrc) {
+    OperationResult result;
+    result.outcome = outcome;
+    result.text = text;
+    result.device = CurrentDeviceState();
+    result.deviceCrc = deviceCrc;
+    result.fileCrc = fileCrc;
+    m_view.OnResult(result);
+}
+
+bool COperationController::Connect(const ChannelTarget& target) {
+    if (DeviceConnected()) {
+        return false;
+    }
+    // A worker left running by an earlier attempt (after a time-out) ends here.
+    ReleaseLink();
+    m_target = target;
+    // The running application listens at 9600 baud, whatever the bootloader's rate.
+    TakeLastMessage();
+    m_session.OpenChannel(m_target, WAKE_BAUD_INDEX);
+    if (!m_session.IsChannelOpen(m_target.kind)) {
+        SetPhase(Phase::Idle);
+        Report(Outcome::CannotOpen, OpenFailure(m_target));
+        return false;
+    }
+    SetPhase(Phase::Waking);
+    m_session.SendWakeString();
+    AppendLog("Booting device...");
+    m_session.BuildRequest(CMD_WAKE, UNANSWERED_TRIES, UNANSWERED_TIMEOUT_MS);
+    m_session.CloseChannel();
+    m_session.OpenChannel(m_target, m_target.baudIndex);
+    if (!m_session.IsChannelOpen(m_target.kind)) {
+        // The channel has shown why; give Connect back so that the operator can try again.
+        const std::string why = OpenFailure(m_target);
+        AppendLog("Could not reopen the channel for the bootloader. Operation failed");
+        SetPhase(Phase::Idle);
+        Report(Outcome::CannotOpen, why);
+        return false;
+    }
+    m_session.StartWorker(&m_notify);
+    m_session.BuildRequest(CMD_VERSION, VERSION_TRIES, VERSION_TIMEOUT_MS);
+    m_view.StartProgressTimer(PROGRESS_PERIOD_MS);
+    AppendLog("Invoking bootloader...");
+    return true;
+}
+
+FileVerdict COperationController::LoadHexFile(const std::string& path,
+                                              const SnapshotLimits& limits) {
+    FileVerdict verdict = JudgeHexFile(path, limits);
+    m_file = verdict.file;
+    m_session.SetHexFile(m_file);
+    if (!verdict.Usable()) {
+        AppendLog("Hex file loading failed");
+        AppendLog(verdict.Message(), LogLevel::Problem);
+        m_view.ShowMessageBox(verdict.Message(), "Hex file refused", MessageIcon::Error);
+        m_view.ShowControls(Controls());
+        return verdict;
+    }
+    AppendLog("Hex file loaded successfully");
+    m_filePath = m_file->Path();
+    m_view.SetFilePath(m_filePath);
+    for (const std::string& warning : m_file->Warnings()) {
+        AppendLog("Warning: " + warning, LogLevel::Warning);
+    }
+    if (!m_file->Warnings().empty()) {
+        std::string text;
+        for (const std::string& warning : m_file->Warnings()) {
+            text += (text.empty() ? "" : "\n") + warning;
+        }
+        m_view.ShowMessageBox(m_file->Path() + ":\n" + text, "Hex file warning",
+                              MessageIcon::Warning);
+    }
+    m_view.ShowControls(Controls());
+    return verdict;
+}
+
+void COperationController::LoadCancelled() {
+    AppendLog("Hex file loading failed");
+    m_file = nullptr;
+    m_session.SetHexFile(nullptr);
+    m_view.ShowControls(Controls());
+}
+
+bool COperationController::Program(bool runAfterVerify, bool onlyIfDifferent) {
+    if (m_phase != Phase::Connected || !HexLoaded()) {
+        return false;
+    }
+    m_bRunAfterVerify = runAfterVerify;
+    if (onlyIfDifferent) {
+        SetPhase(Phase::Comparing);
+        m_session.BuildRequest(CMD_VERIFY, VERIFY_TRIES, VERIFY_TIMEOUT_MS);
+        return true;
+    }
+    StartErase();
+    return true;
+}
+
+void COperationController::StartErase() {
+    m_flash = FlashState::EraseAsked;
+    SetPhase(Phase::Erasing);
+    m_session.BuildRequest(CMD_ERASE, ERASE_TRIES, ERASE_TIMEOUT_MS);
+}
+
+bool COperationController::Verify(bool runOnMatch) {
+    if (m_phase != Phase::Connected || !HexLoaded()) {
+        return false;
+    }
+    m_bRunAfterVerify = runOnMatch;
+    SetPhase(Phase::Verifying);
+    m_session.BuildRequest(CMD_VERIFY, VERIFY_TRIES, VERIFY_TIMEOUT_MS);
+    return true;
+}
+
+bool COperationController::MayStartApplication() const {
+    // Only a flash this tool left alone, or one it verified, holds an application to start.
+    return m_flash == FlashState::Untouched || m_flash == FlashState::Verified;
+}
+
+void COperationController::SendRunRequest() {
+    m_session.BuildRequest(CMD_RUN, UNANSWERED_TRIES, UNANSWERED_TIMEOUT_MS);
+    m_pClock->SleepMs(RUN_SETTLE_MS);
+    // The worker writes it within one loop round; on a starved machine it may need longer, and
+    // stopping the worker first would lose the request while the log claims the application runs.
+    for (uint32_t waited = 0; !m_session.IsRequestSent() && waited < RUN_SEND_GRACE_MS;
+         waited += RUN_SEND_POLL_MS) {
+        m_pClock->SleepMs(RUN_SEND_POLL_MS);
+    }
+    AppendLog("Running application");
+}
+
+void COperationController::ReleaseLink() {
+    m_session.StopWorker();
+    if (m_session.IsChannelOpen(m_target.kind)) {
+        m_session.CloseChannel();
+    }
+}
+
+void COperationController::CloseConnection(bool sayDisconnected,
+                                           const std::optional<OperationResult>& result) {
+    ReleaseLink();
+    if (sayDisconnected) {
+        AppendLog("Device disconnected");
+    }
+    SetPhase(Phase::Idle);
+    if (result) {
+        m_view.OnResult(*result);
+    }
+    m_view.OnLinkClosed();
+}
+
+void COperationController::Disconnect(bool runApplication) {
+    if (!DeviceConnected()) {
+        if (LinkOpen()) {
+            CloseConnection(false, std::nullopt);
+        }
+        return;
+    }
+    bool started = false;
+    if (runApplication && MayStartApplication()) {
+        SendRunRequest();
+        started = true;
+    } else if (runApplication) {
+        AppendLog("The application is not started: " + DescribeDeviceState(CurrentDeviceState()));
+    }
+    OperationResult result;
+    result.device = started ? DeviceState::Running : CurrentDeviceState();
+    result.text = "Disconnected: " + DescribeDeviceState(result.device);
+    CloseConnection(true, result);
+}
+
+void COperationController::Abort(Outcome outcome) {
+    if (!LinkOpen() && m_phase == Phase::Idle) {
+        return;
+    }
+    OperationResult result;
+    result.outcome = outcome;
+    // What the device was doing when the stop came.
+    result.device = CurrentDeviceState();
+    result.text =
+        std::string(outcome == Outcome::TimeLimit ? "Time limit reached" : "Interrupted") + ": " +
+        DescribeDeviceState(result.device);
+    ReleaseLink();
+    AppendLog(result.text, LogLevel::Problem);
+    CloseConnection(false, result);
+}
+
+void COperationController::OnLoaderResponse(uint8_t code, const std::vector<uint8_t>& reply) {
+    switch (code) {
+        case CMD_VERSION:
+            OnVersionReply(reply);
+            break;
+        case CMD_ERASE:
+            OnEraseReply();
+            break;
+        case CMD_PROGRAM:
+            OnProgrammingFinished();
+            break;
+        case CMD_VERIFY:
+            OnVerifyReply(reply);
+            break;
+        default:
+            break;
+    }
+}
+
+void COperationController::OnVersionReply(const std::vector<uint8_t>& reply) {
+    const uint8_t major = reply.size() > 0 ? reply[0] : 0;
+    const uint8_t minor = reply.size() > 1 ? reply[1] : 0;
+    const bool first = !DeviceConnected();
+    if (first) {
+        ClearLog();
+        AppendLog("Device connected");
+    }
+    char line[64];
+    std::snprintf(line, sizeof(line), "Bootloader Firmware Version: %d.%d",
+                  static_cast<int8_t>(major), static_cast<int8_t>(minor));
+    AppendLog(line);
+    if (m_phase < Phase::Connected) {
+        SetPhase(Phase::Connected);
+    }
+    m_view.OnConnected(major, minor);
+    if (first) {
+        std::snprintf(line, sizeof(line), "Connected: bootloader version %d.%d",
+                      static_cast<int8_t>(major), static_cast<int8_t>(minor));
+        Report(Outcome::Success, line);
+    }
+}
+
+void COperationController::OnEraseReply() {
+    AppendLog("Flash Erased");
+    if (m_phase != Phase::Erasing) {
+        return;  // a late reply: the chain was given up
+    }
+    m_flash = FlashState::Erased;
+    if (!m_session.BuildRequest(CMD_PROGRAM, PROGRAM_TRIES, PROGRAM_TIMEOUT_MS)) {
+        // A judged file always has a first record; nothing is in flight to end the chain.
+        AppendLog("The first programming request could not be built. Operation failed",
+                  LogLevel::Problem);
+        SetPhase(Phase::Connected);
+        Report(Outcome::Failed, "The first programming request could not be built: " +
+                                    DescribeDeviceState(CurrentDeviceState()));
+        return;
+    }
+    m_flash = FlashState::Programming;
+    SetPhase(Phase::Programming);
+    AppendLog("Programming...");
+    m_view.OnProgrammingStarted(m_file->Plan(), m_session.BytesWritten());
+}
+
+void COperationController::OnProgrammingFinished() {
+    AppendLog("Programming completed");
+    if (m_phase != Phase::Programming) {
+        return;
+    }
+    m_flash = FlashState::Programmed;
+    SetPhase(Phase::Verifying);
+    m_session.BuildRequest(CMD_VERIFY, VERIFY_TRIES, VERIFY_TIMEOUT_MS);
+}
+
+void COperationController::OnVerifyReply(const std::vector<uint8_t>& reply) {
+    // The session hands over only replies that hold the CRC; a short copy reads as 0.
+    const uint16_t deviceCrc =
+        reply.size() >= 2 ? static_cast<uint16_t>(reply[0] + 256 * reply[1]) : 0;
+    if (m_phase == Phase::Comparing) {
+        OnCompareReply(deviceCrc);
+        return;
+    }
+    const uint16_t imageCrc = m_session.ComputeImageCrc();
+    OperationResult result;
+    result.deviceCrc = deviceCrc;
+    result.fileCrc = imageCrc;
+    bool started = false;
+    if (deviceCrc == imageCrc && HexLoaded()) {
+        m_flash = FlashState::Verified;
+        AppendLog("Verification successfull");
+        result.text = "Verified: CRC " + Hex16(deviceCrc);
+        if (m_bRunAfterVerify) {
+            SendRunRequest();
+            started = true;
+        }
+    } else {
+        m_flash = FlashState::Mismatch;
+        AppendLog("Verification failed");
+        result.outcome = Outcome::VerifyFailed;
+        result.text = "Verification failed: device CRC " + Hex16(deviceCrc) + ", file CRC " +
+                      Hex16(imageCrc) + "; the device stays in its bootloader";
+        AppendLog(result.text, LogLevel::Problem);
+    }
+    FinishVerification(result, started);
+}
+
+void COperationController::OnCompareReply(uint16_t deviceCrc) {
+    const uint16_t imageCrc = m_session.ComputeImageCrc();
+    if (deviceCrc != imageCrc) {
+        AppendLog("The device holds other firmware: programming the file");
+        StartErase();
+        return;
+    }
+    m_flash = FlashState::Verified;
+    AppendLog("The device already holds this file: nothing to program");
+    bool started = false;
+    if (m_bRunAfterVerify) {
+        SendRunRequest();
+        started = true;
+    }
+    OperationResult result;
+    result.outcome = Outcome::UpToDate;
+    result.text = "Already up to date: CRC " + Hex16(deviceCrc);
+    result.deviceCrc = deviceCrc;
+    result.fileCrc = imageCrc;
+    FinishVerification(result, started);
+}
+
+void COperationController::FinishVerification(OperationResult result, bool started) {
+    result.device = started ? DeviceState::Running : CurrentDeviceState();
+    CloseConnection(true, result);
+}
+
+void COperationController::OnLoaderTimeout(uint8_t code) {
+    if (code < CMD_VERSION || code > CMD_VERIFY) {
+        return;
+    }
+    AppendLog("No Response from the device. Operation failed");
+    if (code == CMD_VERIFY && m_flash == FlashState::Untouched) {
+        m_flash = FlashState::Unknown;
+    }
+    const ChannelLoss loss = m_session.ChannelLost();
+    if (m_phase == Phase::Waking) {
+        SetPhase(Phase::Idle);
+    } else if (ProgramSequence()) {
+        SetPhase(Phase::Connected);
+    } else {
+        m_view.ShowControls(Controls());
+    }
+    Outcome outcome = Outcome::NoResponse;
+    std::string text = "No response from the device to " + RequestName(code);
+    if (loss == ChannelLoss::Gone) {
+        outcome = Outcome::DeviceRemoved;
+        text = m_target.Describe() + " is gone: the device was removed";
+    } else if (loss == ChannelLoss::Refused && !DeviceConnected()) {
+        outcome = Outcome::CannotOpen;
+        text = m_target.Describe() + " refused the connection: nothing listens on that port";
+    } else if (loss == ChannelLoss::Refused) {
+        // It answered before: the device went away rather than never being there.
+        outcome = Outcome::DeviceRemoved;
+        text = m_target.Describe() + " stopped listening: the device went away";
+    }
+    if (DeviceConnected()) {
+        text += "; " + DescribeDeviceState(CurrentDeviceState());
+    }
+    AppendLog(text, LogLevel::Problem);
+    Report(outcome, text);
+}
+
+void COperationController::OnTimer() {
+    ProgressInfo progress;
+    if (m_session.GetProgress(progress.position, progress.range)) {
+        progress.code = m_session.PendingCode();
+        progress.bytesWritten = m_session.BytesWritten();
+        m_view.ShowProgress(progress);
+    }
+}
+
+void COperationController::OnDeviceChange(uint32_t eventCode, const char* path) {
+    if (eventCode < DBT_QUERYREMOVE || eventCode > DBT_DEVICETYPESPECIFIC) {
+        return;
+    }
+    if (!m_session.IsChannelDevice(m_target.kind, path)) {
+        return;
+    }
+    if (DeviceConnected()) {
+        Disconnect(true);
+    } else {
+        Connect(m_target);
+    }
+}

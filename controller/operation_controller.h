@@ -1,0 +1,134 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "controller/operation_view.h"
+#include "link/channel_target.h"
+#include "link/firmware_file.h"
+#include "link/loader_session.h"
+
+// The firmware update as both faces drive it: connect, load a hex file, program (erase,
+// program, verify, run), verify alone, disconnect, with the console texts, the enabled states,
+// the message boxes and every decision of the sequence: which file may be programmed, when the
+// application may be started, what a failure leaves the device doing. The faces call the
+// intents below and show the events that come back; the worker's notices reach the controller
+// through the face's queue (OnLoaderResponse, OnLoaderTimeout) and its timer (OnTimer).
+//
+// Threads: every method runs on the face's thread.
+class COperationController {
+  public:
+    static constexpr uint32_t PROGRESS_PERIOD_MS = 300;
+
+    // `notify` is the face's queue for the worker's notices; `clock` paces the waits after a
+    // run request and the worker (null: the system clock); `hidBackend` null: the system's.
+    COperationController(IOperationView& view, ILoaderNotify& notify, ITickClock* clock = nullptr,
+                         IHidBackend* hidBackend = nullptr);
+    ~COperationController();
+    COperationController(const COperationController&) = delete;
+    COperationController& operator=(const COperationController&) = delete;
+
+    // The state right after start-up: shows the controls and the file path box.
+    void InitControls();
+
+    // Wakes the device at `target` and asks its bootloader for its version. False when it
+    // could not start (already connected, or the channel did not open: a result says why).
+    bool Connect(const ChannelTarget& target);
+    // Reads and judges `path` (within `limits`). A usable file becomes the one that Program and
+    // Verify use; a refused one leaves no file loaded, and its reason is logged and shown.
+    FileVerdict LoadHexFile(const std::string& path, const SnapshotLimits& limits = {});
+    // The operator cancelled the file choice: no file is loaded any more.
+    void LoadCancelled();
+    // Erases, programs, verifies and, when `runAfterVerify` and the flash matches, starts the
+    // application; then disconnects. With `onlyIfDifferent` the device is first asked for the
+    // CRC of the file's range, and a device that already holds the file is left as it is (the
+    // result is UpToDate). False when it cannot start (not connected, no file, busy).
+    bool Program(bool runAfterVerify = true, bool onlyIfDifferent = false);
+    // Asks the device for the CRC of the loaded file's range; starts the application when it
+    // matches and `runOnMatch`; then disconnects. False when it cannot start.
+    bool Verify(bool runOnMatch = true);
+    // Ends the link: with `runApplication`, tells the bootloader to start the application,
+    // unless what this tool did left the flash unverified (then the log says why). Without a
+    // connection it only releases the channel.
+    void Disconnect(bool runApplication = true);
+    // Stops whatever runs at once, without a run request: the link is stopped, the channel
+    // released, and the log and the result say what the device was left doing. `outcome` is
+    // Interrupted or TimeLimit.
+    void Abort(Outcome outcome);
+
+    // The worker's notices, in the order posted.
+    void OnLoaderResponse(uint8_t code, const std::vector<uint8_t>& reply);
+    void OnLoaderTimeout(uint8_t code);
+    // The progress timer's tick.
+    void OnTimer();
+    // A device notice: `eventCode` 0x8001 to 0x8005 for the removal family, `path` the device's
+    // node. When it names the open USB HID device, acts as the Connect/Disconnect button would.
+    void OnDeviceChange(uint32_t eventCode, const char* path);
+
+    bool DeviceConnected() const { return m_phase >= Phase::Connected; }
+    bool ProgramSequence() const { return m_phase > Phase::Connected; }
+    bool HexLoaded() const { return m_file != nullptr; }
+    // True while a request of an operation is outstanding (waking or a running chain).
+    bool Busy() const { return m_phase == Phase::Waking || ProgramSequence(); }
+    // True while the worker runs or the channel is held.
+    bool LinkOpen() const;
+    DeviceState CurrentDeviceState() const;
+    ControlStates Controls() const;
+    const std::string& LogText() const { return m_logText; }
+    // The loaded file's verdict, null when none is loaded.
+    const std::shared_ptr<const CFirmwareFile>& File() const { return m_file; }
+    // Installs a trace of every chunk the link writes and reads; only while no link is open.
+    void SetFrameTrace(FrameTrace trace) { m_session.SetFrameTrace(std::move(trace)); }
+
+  private:
+    // The order matters: from Connected on the device is connected, after it a chain runs.
+    enum class Phase { Idle, Waking, Connected, Comparing, Erasing, Programming, Verifying };
+    // What this tool knows of the device's flash.
+    enum class FlashState {
+        Untouched,   // nothing erased, programmed or verified yet
+        EraseAsked,  // an erase request went out
+        Erased,
+        Programming,
+        Programmed,  // every record written
+        Unknown,     // a verification of an untouched flash got no answer
+        Mismatch,
+        Verified,
+    };
+
+    void AppendLog(const std::string& text, LogLevel level = LogLevel::Normal);
+    void ClearLog();
+    void SetPhase(Phase phase);
+    void Report(Outcome outcome, const std::string& text, std::optional<uint16_t> deviceCrc = {},
+                std::optional<uint16_t> fileCrc = {});
+    // Sends the run request and waits until the worker has written it (at least 500 ms).
+    void SendRunRequest();
+    // Stops the worker and releases the channel, nothing more.
+    void ReleaseLink();
+    // Ends the connection: releases the link, logs "Device disconnected" when asked, goes Idle,
+    // reports `result` when there is one, and tells the face the link is closed.
+    void CloseConnection(bool sayDisconnected, const std::optional<OperationResult>& result);
+    void OnVersionReply(const std::vector<uint8_t>& reply);
+    void OnEraseReply();
+    void OnProgrammingFinished();
+    void OnVerifyReply(const std::vector<uint8_t>& reply);
+    // The comparison before a programming run: leaves an identical flash alone.
+    void OnCompareReply(uint16_t deviceCrc);
+    void StartErase();
+    // Ends a verification: stops the link and reports `result` with the device left as it is.
+    void FinishVerification(OperationResult result, bool started);
+    bool MayStartApplication() const;
+
+    IOperationView& m_view;
+    ILoaderNotify& m_notify;
+    ITickClock* m_pClock;
+    CLoaderSession m_session;
+    ChannelTarget m_target;
+    Phase m_phase = Phase::Idle;
+    FlashState m_flash = FlashState::Untouched;
+    bool m_bRunAfterVerify = true;
+    std::shared_ptr<const CFirmwareFile> m_file;
+    std::string m_filePath = "No file selected!";
+    std::string m_logText;
+};

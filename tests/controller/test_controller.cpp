@@ -1,0 +1,348 @@
+// The operation controller against the simulated device on a pseudo-terminal: the update
+// sequence, its console texts, its results and the enabled states, with time running 5 times
+// faster (fast enough to wait out 30 version requests, slow enough that a loaded machine under
+// a sanitizer still answers a batch within its time-out).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "controller/notify_queue.h"
+#include "controller/operation_controller.h"
+#include "sim/sim_device.h"
+#include "sim/sim_pty_transport.h"
+#include "tests/controller/fake_view.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/hex_builder.h"
+#include "tests/support/reference_image.h"
+#include "tests/support/temp_file.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// The flash the device must hold after programming `text` whole, by the tests' own reader.
+std::vector<uint8_t> ImageOf(const std::string& text) {
+    std::optional<std::vector<uint8_t>> image = reference::ExpectedFlash(text);
+    EXPECT_TRUE(image.has_value());
+    return image.value_or(std::vector<uint8_t>());
+}
+
+class ControllerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        SetMessageSink([](const MessageBoxRequest&) {});
+        std::string error;
+        ASSERT_TRUE(m_transport.Start(error)) << error;
+        m_target.kind = CHANNEL_SERIAL;
+        m_target.serialPath = m_transport.SlavePath();
+        m_view.Watch(&m_controller);
+        m_controller.InitControls();
+    }
+    void TearDown() override { SetMessageSink(nullptr); }
+
+    bool PumpUntilResults(size_t count) {
+        return PumpUntil(
+            m_queue, m_controller, [&] { return m_view.results.size() >= count; }, 20);
+    }
+    // Until the link is closed, or an operation failed (a failure leaves it open).
+    bool PumpUntilClosed() {
+        return PumpUntil(
+            m_queue, m_controller,
+            [&] { return m_view.linkClosed > 0 || m_view.Failure().has_value(); }, 20);
+    }
+
+    FileVerdict Load(const std::string& text) {
+        m_file = std::make_unique<CTempFile>(text);
+        return m_controller.LoadHexFile(m_file->Path());
+    }
+
+    void Connect() {
+        ASSERT_TRUE(m_controller.Connect(m_target));
+        ASSERT_TRUE(PumpUntilResults(1));
+        ASSERT_TRUE(m_controller.DeviceConnected()) << m_view.results.back().text;
+    }
+
+    // The run request is on the line when the controller disconnects; the device may take a
+    // moment more to act on it.
+    void ExpectDeviceRunsItsApplication() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (m_device.Mode() != SimMode::Application &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(m_device.Mode(), SimMode::Application);
+    }
+
+    SimConfig m_config;
+    CSimDevice m_device{m_config};
+    CSimPtyTransport m_transport{m_device};
+    CFastClock m_clock{5};
+    CFakeView m_view;
+    CNotifyQueue m_queue;
+    COperationController m_controller{m_view, m_queue, &m_clock};
+    ChannelTarget m_target;
+    std::unique_ptr<CTempFile> m_file;
+};
+
+TEST_F(ControllerTest, StartUpState) {
+    EXPECT_EQ(m_view.controls, ControlStates{});
+    EXPECT_TRUE(m_view.controls.loadFile && m_view.controls.connect && m_view.controls.portList);
+    EXPECT_FALSE(m_view.controls.program || m_view.controls.baudList);
+    EXPECT_EQ(m_view.filePath, "No file selected!");
+}
+
+TEST_F(ControllerTest, CompleteUpdateLeavesTheUpdateLogAndTheFileInFlash) {
+    const std::string text = MakeHexFile(60, 16);
+    ASSERT_TRUE(Load(text).Usable());
+    Connect();
+    EXPECT_EQ(m_view.controls.connectCaption, "Disconnect");
+    EXPECT_TRUE(m_view.controls.program);
+    ASSERT_TRUE(m_controller.Program());
+    EXPECT_FALSE(m_view.controls.loadFile || m_view.controls.connect || m_view.controls.program);
+    ASSERT_TRUE(PumpUntilClosed());
+
+    EXPECT_EQ(m_view.log,
+              (Lines{"Device connected", "Bootloader Firmware Version: 1.0", "Flash Erased",
+                     "Programming...", "Programming completed", "Verification successfull",
+                     "Running application", "Device disconnected"}));
+    ASSERT_EQ(m_view.results.size(), 2u);
+    const OperationResult& result = m_view.results.back();
+    EXPECT_EQ(result.outcome, Outcome::Success);
+    EXPECT_EQ(result.device, DeviceState::Running);
+    char verified[32];
+    std::snprintf(verified, sizeof(verified), "Verified: CRC 0x%04X",
+                  m_controller.File()->Plan().crc);
+    EXPECT_EQ(result.text, verified);
+    EXPECT_EQ(result.deviceCrc, result.fileCrc);
+    EXPECT_EQ(m_view.controls, ControlStates{});
+
+    // The device holds the file's image, was never sent a framed wake, and runs again.
+    const std::vector<uint8_t> image = ImageOf(text);
+    EXPECT_EQ(m_device.FirstFlashMismatch(image.data(), image.size()), -1);
+    const SimCounters counters = m_device.Counters();
+    EXPECT_EQ(counters.framedWakes, 0u);
+    EXPECT_EQ(counters.erases, 1u);
+    ExpectDeviceRunsItsApplication();
+}
+
+TEST_F(ControllerTest, LoadingWhileConnectedEnablesProgramAtOnce) {
+    Connect();
+    EXPECT_FALSE(m_view.controls.program);
+    ASSERT_TRUE(Load(MakeHexFile(5, 16)).Usable());
+    EXPECT_TRUE(m_view.controls.program);
+    EXPECT_EQ(m_view.log.back(), "Hex file loaded successfully");
+    EXPECT_EQ(m_view.filePath, m_file->Path());
+}
+
+TEST_F(ControllerTest, SilentDeviceTimesOutWithConnectBackAndProgramOff) {
+    SimFaults faults;
+    faults.silent = true;
+    m_device.SetFaults(faults);
+    ASSERT_TRUE(Load(MakeHexFile(5, 16)).Usable());
+    ASSERT_TRUE(m_controller.Connect(m_target));
+    EXPECT_FALSE(m_view.controls.connect);
+    ASSERT_TRUE(PumpUntilResults(1));
+    EXPECT_EQ(m_view.log,
+              (Lines{"Hex file loaded successfully", "Booting device...", "Invoking bootloader...",
+                     "No Response from the device. Operation failed",
+                     "No response from the device to the version request (30 tries of 200 ms)"}));
+    EXPECT_EQ(m_view.results[0].outcome, Outcome::NoResponse);
+    EXPECT_EQ(m_view.controls, ControlStates{});
+    EXPECT_EQ(m_device.Counters().framesByCode[CMD_VERSION], 30u);
+    m_controller.Disconnect(true);
+    EXPECT_FALSE(m_controller.LinkOpen());
+    EXPECT_EQ(m_device.Counters().runs, 0u);
+}
+
+// A device that stops answering mid-programming keeps its half-written flash: Disconnect
+// closes the link without the run request and says why.
+TEST_F(ControllerTest, VanishedDeviceIsNeverToldToRunItsHalfWrittenFlash) {
+    ASSERT_TRUE(Load(MakeHexFile(200, 16)).Usable());
+    Connect();
+    SimFaults faults;
+    faults.disappearAfterFrames = static_cast<uint32_t>(m_device.Counters().frames) + 4;
+    m_device.SetFaults(faults);
+    ASSERT_TRUE(m_controller.Program());
+    ASSERT_TRUE(PumpUntilResults(2));
+    const OperationResult failure = *m_view.Failure();
+    EXPECT_TRUE(failure.outcome == Outcome::NoResponse || failure.outcome == Outcome::DeviceRemoved)
+        << failure.text;
+    EXPECT_EQ(failure.device, DeviceState::PartlyProgrammed);
+    EXPECT_NE(failure.text.find("with its flash partly programmed"), std::string::npos)
+        << failure.text;
+    EXPECT_EQ(m_view.controls.connectCaption, "Disconnect");
+    EXPECT_TRUE(m_view.controls.program && m_view.controls.connect && m_view.controls.loadFile);
+
+    m_controller.Disconnect(true);
+    EXPECT_EQ(m_view.log[m_view.log.size() - 2],
+              "The application is not started: the device is in its bootloader with its flash "
+              "partly programmed");
+    EXPECT_EQ(m_view.log.back(), "Device disconnected");
+    EXPECT_EQ(m_device.Counters().runs, 0u);
+    EXPECT_FALSE(m_controller.LinkOpen());
+}
+
+TEST_F(ControllerTest, WrongDeviceCrcFailsVerificationAndSendsNoRun) {
+    SimFaults faults;
+    faults.wrongVerifyCrc = true;
+    m_device.SetFaults(faults);
+    ASSERT_TRUE(Load(MakeHexFile(30, 16)).Usable());
+    Connect();
+    ASSERT_TRUE(m_controller.Program());
+    ASSERT_TRUE(PumpUntilClosed());
+    const uint16_t crc = m_controller.File()->Plan().crc;
+    char failed[120];
+    std::snprintf(failed, sizeof(failed),
+                  "Verification failed: device CRC 0x%04X, file CRC 0x%04X; the device stays in "
+                  "its bootloader",
+                  crc ^ 0xFFFF, crc);
+    EXPECT_EQ(m_view.log, (Lines{"Device connected", "Bootloader Firmware Version: 1.0",
+                                 "Flash Erased", "Programming...", "Programming completed",
+                                 "Verification failed", failed, "Device disconnected"}));
+    EXPECT_EQ(m_view.results.back().outcome, Outcome::VerifyFailed);
+    EXPECT_EQ(m_view.results.back().device, DeviceState::DoesNotMatch);
+    EXPECT_EQ(m_device.Counters().runs, 0u);
+    EXPECT_EQ(m_device.Mode(), SimMode::Bootloader);
+}
+
+TEST_F(ControllerTest, RefusedFileNeverReachesTheDevice) {
+    Connect();
+    const std::string good = MakeHexFile(30, 16);
+    const std::string cases[] = {
+        "; a comment, then records\n" + good,
+        good.substr(0, good.find('\n', 200) + 1) + "\n" + good.substr(good.find('\n', 200) + 1),
+        EofLine(),
+    };
+    for (const std::string& text : cases) {
+        m_view.boxes.clear();
+        const FileVerdict verdict = Load(text);
+        ASSERT_FALSE(verdict.Usable());
+        EXPECT_EQ(m_view.log[m_view.log.size() - 2], "Hex file loading failed");
+        EXPECT_EQ(m_view.log.back(), verdict.Message());
+        EXPECT_EQ(m_view.boxes, (Lines{"Hex file refused: " + verdict.Message()}));
+        EXPECT_FALSE(m_controller.Program());
+        EXPECT_FALSE(m_view.controls.program);
+    }
+    EXPECT_EQ(m_device.Counters().erases, 0u);
+    EXPECT_EQ(m_device.Counters().frames, 1u);  // the version request alone
+}
+
+// The file is read once, at load: rewriting it while the device is programmed changes nothing.
+TEST_F(ControllerTest, FileRewrittenDuringProgrammingIsProgrammedAsLoaded) {
+    const std::string text = MakeHexFile(80, 16, 7);
+    ASSERT_TRUE(Load(text).Usable());
+    Connect();
+    ASSERT_TRUE(m_controller.Program());
+    std::ofstream(m_file->Path(), std::ios::trunc) << MakeHexFile(80, 16, 8);
+    ASSERT_TRUE(PumpUntilClosed());
+    EXPECT_EQ(m_view.results.back().outcome, Outcome::Success) << m_view.results.back().text;
+    const std::vector<uint8_t> image = ImageOf(text);
+    EXPECT_EQ(m_device.FirstFlashMismatch(image.data(), image.size()), -1);
+}
+
+TEST_F(ControllerTest, AbortMidProgrammingSaysWhatTheDeviceWasLeftDoing) {
+    SimFaults faults;
+    faults.replyDelayMs = 20;
+    m_device.SetFaults(faults);
+    ASSERT_TRUE(Load(MakeHexFile(400, 16)).Usable());
+    Connect();
+    ASSERT_TRUE(m_controller.Program());
+    ASSERT_TRUE(PumpUntil(
+        m_queue, m_controller, [&] { return m_view.programmingStarted; }, 20));
+    m_controller.Abort(Outcome::Interrupted);
+    EXPECT_EQ(m_view.log.back(),
+              "Interrupted: the device is in its bootloader with its flash partly programmed");
+    EXPECT_EQ(m_view.results.back().outcome, Outcome::Interrupted);
+    EXPECT_EQ(m_view.linkClosed, 1);
+    EXPECT_FALSE(m_controller.LinkOpen());
+    EXPECT_EQ(m_view.controls, ControlStates{});
+    EXPECT_EQ(m_device.Counters().runs, 0u);
+}
+
+TEST_F(ControllerTest, DisconnectRunsTheApplicationAndClosesThePort) {
+    Connect();
+    m_controller.Disconnect(true);
+    EXPECT_EQ(m_view.log, (Lines{"Device connected", "Bootloader Firmware Version: 1.0",
+                                 "Running application", "Device disconnected"}));
+    EXPECT_EQ(m_view.results.back().text, "Disconnected: the application was started");
+    EXPECT_FALSE(m_controller.LinkOpen());
+    ExpectDeviceRunsItsApplication();
+}
+
+TEST_F(ControllerTest, PortThatCannotOpenIsAResultThatNamesIt) {
+    ChannelTarget missing;
+    missing.serialPath = "/dev/velkor-no-such-port";
+    EXPECT_FALSE(m_controller.Connect(missing));
+    ASSERT_EQ(m_view.results.size(), 1u);
+    EXPECT_EQ(m_view.results[0].outcome, Outcome::CannotOpen);
+    EXPECT_EQ(m_view.results[0].text,
+              "Cannot open /dev/velkor-no-such-port: No such file or directory");
+    EXPECT_TRUE(m_view.log.empty());
+    EXPECT_EQ(m_view.controls, ControlStates{});
+}
+
+// Controller handlers fed directly, with no device behind them.
+class ControllerHandlerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        m_view.Watch(&m_controller);
+        m_controller.InitControls();
+    }
+    void LoadFile() { ASSERT_TRUE(m_controller.LoadHexFile(m_file.Path()).Usable()); }
+    CFastClock m_clock{50};
+    CFakeView m_view;
+    CNotifyQueue m_queue;
+    COperationController m_controller{m_view, m_queue, &m_clock};
+    CTempFile m_file{MakeHexFile(4, 16)};
+};
+
+TEST_F(ControllerHandlerTest, VerifyCrcIsLowByteFirst) {
+    LoadFile();
+    const uint16_t crc = m_controller.File()->Plan().crc;
+    const uint8_t lo = static_cast<uint8_t>(crc & 0xFF);
+    const uint8_t hi = static_cast<uint8_t>(crc >> 8);
+    ASSERT_NE(lo, hi);
+    m_controller.OnLoaderResponse(CMD_VERIFY, {lo, hi, 0, 0});
+    EXPECT_EQ(m_view.log[m_view.log.size() - 3], "Verification successfull");
+    m_controller.OnLoaderResponse(CMD_VERIFY, {hi, lo, 0, 0});
+    EXPECT_EQ(m_view.log[m_view.log.size() - 3], "Verification failed");
+}
+
+TEST_F(ControllerHandlerTest, VersionLinesAndASecondReply) {
+    m_controller.OnLoaderResponse(CMD_VERSION, {1, 10, 0, 0});
+    m_controller.OnLoaderResponse(CMD_VERSION, {0xFF, 2, 0, 0});
+    EXPECT_EQ(m_view.log, (Lines{"Device connected", "Bootloader Firmware Version: 1.10",
+                                 "Bootloader Firmware Version: -1.2"}));
+    EXPECT_EQ(m_view.version, "255.2");
+}
+
+TEST_F(ControllerHandlerTest, CancelledDialogDisablesProgramAndKeepsThePath) {
+    LoadFile();
+    m_controller.OnLoaderResponse(CMD_VERSION, {1, 0, 0, 0});
+    EXPECT_TRUE(m_view.controls.program);
+    m_controller.LoadCancelled();
+    EXPECT_FALSE(m_view.controls.program);
+    EXPECT_EQ(m_view.filePath, m_file.Path());
+    EXPECT_EQ(m_view.log.back(), "Hex file loading failed");
+    EXPECT_FALSE(m_controller.HexLoaded());
+}
+
+TEST_F(ControllerHandlerTest, LateRepliesOnlyLog) {
+    m_controller.OnLoaderResponse(CMD_VERSION, {1, 0, 0, 0});
+    m_controller.OnLoaderResponse(CMD_ERASE, {0, 0});
+    EXPECT_EQ(m_view.log.back(), "Flash Erased");
+    m_controller.OnLoaderResponse(CMD_PROGRAM, {0, 0});
+    EXPECT_EQ(m_view.log.back(), "Programming completed");
+    EXPECT_FALSE(m_controller.ProgramSequence());
+    EXPECT_FALSE(m_view.programmingStarted);
+}
+
+TEST_F(ControllerHandlerTest, SerialDeviceChangeDoesNothing) {
+    m_controller.OnDeviceChange(0x8004, "/dev/hidraw0");
+    EXPECT_TRUE(m_view.log.empty());
+    EXPECT_TRUE(m_view.boxes.empty());
+}
+
+}  // namespace
