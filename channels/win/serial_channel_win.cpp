@@ -205,6 +205,13 @@ uint16_t CSerialChannel::Read(uint8_t* buffer, uint32_t capacity) {
                   nullptr)) {
         return goneWait();
     }
+    // Some ports whose device went away go on answering reads with nothing: asking for the
+    // port's state tells them apart from a quiet line.
+    COMSTAT state = {};
+    DWORD errors = 0;
+    if (count == 0 && !ClearCommError(m_hPort, &errors, &state)) {
+        return goneWait();
+    }
     m_bytesRead = count;
     return static_cast<uint16_t>(count);
 }

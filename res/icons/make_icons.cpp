@@ -1,6 +1,7 @@
 // Renders the application icon (the same drawing as velkor-gui.svg) at the sizes the desktop
-// and the window use, and the 280 x 110 logo of the main window. Run once after a change of the
-// artwork; the PNGs are kept in the tree so that no build needs an SVG renderer.
+// and the window use, and the 280 x 110 logos of the main windows (Linux, Windows). Run once
+// after a change of the artwork; the PNGs are kept in the tree so that no build needs an SVG
+// renderer.
 //
 //   make_icons OUTPUT_DIR
 
@@ -61,7 +62,8 @@ QImage RenderIcon(int size) {
     return image;
 }
 
-QImage RenderLogo() {
+// `system`: the last word of the subtitle, the system the logo's window runs on.
+QImage RenderLogo(const QString& system) {
     QImage image(280, 110, QImage::Format_RGB32);
     QPainter painter(&image);
     painter.setRenderHint(QPainter::Antialiasing);
@@ -90,7 +92,7 @@ QImage RenderLogo() {
     painter.setPen(QColor("#45546e"));
     painter.drawText(QRect(106, 60, 170, 18), Qt::AlignLeft | Qt::AlignVCenter, "QZ417 Firmware");
     painter.drawText(QRect(106, 76, 170, 18), Qt::AlignLeft | Qt::AlignVCenter,
-                     "Manager for Linux");
+                     "Manager for " + system);
 
     painter.setPen(QPen(QColor("#3cc36b"), 3));
     painter.drawLine(106, 58, 262, 58);
@@ -115,10 +117,14 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    const QString logo = out.filePath("velkor-logo.png");
-    if (!RenderLogo().save(logo)) {
-        std::fprintf(stderr, "make_icons: cannot write %s\n", qPrintable(logo));
-        return 1;
+    // The Qt window's logo, and the Windows window's.
+    for (const auto& [file, system] :
+         {std::pair{"velkor-logo.png", "Linux"}, std::pair{"velkor-logo-windows.png", "Windows"}}) {
+        const QString logo = out.filePath(file);
+        if (!RenderLogo(system).save(logo)) {
+            std::fprintf(stderr, "make_icons: cannot write %s\n", qPrintable(logo));
+            return 1;
+        }
     }
     return 0;
 }

@@ -1,145 +1,13 @@
-// velkor.exe, the Windows build, end to end under Wine against the Linux velkor-sim: COM5 is a
-// Wine serial port mapped to the simulator's pseudo-terminal, and UDP goes to 127.0.0.1. Each
-// flash is judged by the simulator's flash dump and the tests' own hex reader.
-//
-// `./run test-windows` builds both sides and names them in the environment:
-//   VELKOR_WINDOWS_EXE  the velkor.exe under test
-//   VELKOR_WINE         Wine's loader (wine64), VELKOR_WINESERVER its server
-//   WINEPREFIX          a Wine folder of the tests' own, made on first use
-#include <fcntl.h>
-#include <termios.h>
-#include <unistd.h>
-
+// velkor.exe, the Windows build, end to end under Wine against the Linux velkor-sim (see
+// wine_fixture.h): each flash is judged by the simulator's flash dump and the tests' own hex
+// reader.
 #include <nlohmann/json.hpp>
 
-#include "tests/cli/cli_fixture.h"
+#include "tests/windows/wine_fixture.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-constexpr const char* COM_PORT = "COM5";
-// A new Wine folder takes about half a minute to set up on a small machine.
-constexpr int WINE_SETUP_LIMIT_MS = 300000;
-
-std::string EnvironmentVariable(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? value : "";
-}
-
-// The Windows name of a Linux path: Wine's drive Z: is the root folder.
-std::string WindowsPath(const std::string& path) {
-    std::string windows = "Z:" + path;
-    std::replace(windows.begin(), windows.end(), '/', '\\');
-    return windows;
-}
-
-// Runs a program to its end, its output in files `stem`.out and `stem`.err. A Windows program
-// ends its lines in CR LF; they are read as plain lines.
-RunResult RunProgram(const std::vector<std::string>& argv, const std::string& stem, int limitMs) {
-    CChild child;
-    RunResult result;
-    if (child.Start(argv, stem + ".out", stem + ".err")) {
-        result.code = child.Wait(limitMs);
-    }
-    for (auto [text, path] :
-         {std::pair{&result.out, stem + ".out"}, {&result.err, stem + ".err"}}) {
-        *text = ReadFile(path);
-        text->erase(std::remove(text->begin(), text->end(), '\r'), text->end());
-    }
-    return result;
-}
-
-// Wine for the whole run: a private Wine folder whose COM5 is a link that each test points at
-// its simulator's pseudo-terminal, and one wineserver kept up from the first test to the last.
-class CWine : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        m_wine = EnvironmentVariable("VELKOR_WINE");
-        m_server = EnvironmentVariable("VELKOR_WINESERVER");
-        m_exe = EnvironmentVariable("VELKOR_WINDOWS_EXE");
-        const std::string prefix = EnvironmentVariable("WINEPREFIX");
-        ASSERT_FALSE(m_wine.empty() || m_server.empty() || m_exe.empty() || prefix.empty())
-            << "run these tests through ./run test-windows";
-        setenv("WINEDEBUG", "-all", 1);
-        // A new Wine folder would offer to install Wine's .NET and HTML engines; none is needed.
-        setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
-        char pattern[] = "/tmp/velkor-wine-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_folder = pattern;
-        m_comLink = m_folder + "/com-port";
-
-        if (!fs::exists(prefix + "/system.reg")) {
-            const RunResult boot = RunProgram({m_wine, "wineboot", "--init"},
-                                              m_folder + "/wineboot", WINE_SETUP_LIMIT_MS);
-            ASSERT_EQ(boot.code, 0) << boot.err;
-        }
-        const RunResult mapped = RunProgram({m_wine, "reg", "add", "HKLM\\Software\\Wine\\Ports",
-                                             "/v", COM_PORT, "/d", m_comLink, "/f"},
-                                            m_folder + "/reg", RUN_LIMIT_MS);
-        ASSERT_EQ(mapped.code, 0) << mapped.out << mapped.err;
-        // Wine maps its serial ports when its services start: start them again with COM5, and
-        // keep them up between the tests.
-        Server("-k");
-        Server("-w");
-        Server("-p");
-    }
-
-    void TearDown() override {
-        Server("-k");
-        Server("-w");
-        std::error_code ignored;
-        fs::remove_all(m_folder, ignored);
-    }
-
-    // The command line that runs velkor.exe with `arguments`.
-    std::vector<std::string> Command(const std::vector<std::string>& arguments) const {
-        std::vector<std::string> argv = {m_wine, m_exe};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        return argv;
-    }
-
-    // COM5 leads to `pty` from now on.
-    void MapComPort(const std::string& pty) const {
-        const std::string next = m_comLink + ".next";
-        unlink(next.c_str());
-        ASSERT_EQ(symlink(pty.c_str(), next.c_str()), 0);
-        ASSERT_EQ(rename(next.c_str(), m_comLink.c_str()), 0);
-    }
-
-  private:
-    void Server(const char* option) const {
-        RunProgram({m_server, option}, m_folder + "/wineserver", RUN_LIMIT_MS);
-    }
-
-    std::string m_wine;
-    std::string m_server;
-    std::string m_exe;
-    std::string m_folder;
-    std::string m_comLink;
-};
-
-CWine* g_pWine = nullptr;
-
-class WineTest : public CliTest {
-  protected:
-    RunResult WineVelkor(const std::vector<std::string>& arguments) {
-        return RunProgram(g_pWine->Command(arguments), In(std::to_string(m_runs++)), RUN_LIMIT_MS);
-    }
-
-    // Starts the simulator with its counters on; the velkor.exe options that reach it (empty on
-    // failure): COM5 for its pseudo-terminal, or its UDP address.
-    std::vector<std::string> StartWineSim(CChild& sim, Via via, const std::string& name,
-                                          std::vector<std::string> extra = {}) {
-        extra.push_back("--stats");
-        std::vector<std::string> device = StartSim(sim, via, name, extra);
-        if (via == Via::Pty && !device.empty()) {
-            g_pWine->MapComPort(device[1]);
-            device[1] = COM_PORT;
-        }
-        return device;
-    }
-};
+using namespace wine;
 
 // What the simulator must have seen.
 enum class Flash {
@@ -161,30 +29,13 @@ struct WineCase {
     Flash flash;
 };
 
-class WineEndToEnd : public WineTest, public ::testing::WithParamInterface<WineCase> {
-  protected:
-    // The sample with the checksum of record 201, far behind the first batch, broken.
-    std::string BadFile() {
-        std::vector<std::string> lines = Lines(ReadFile(SAMPLE));
-        std::string& line = lines.at(200);
-        line.back() = line.back() == '0' ? '1' : '0';
-        std::string text;
-        for (const std::string& each : lines) {
-            text += each + "\n";
-        }
-        const std::string path = In("bad.hex");
-        std::FILE* file = std::fopen(path.c_str(), "wb");
-        std::fwrite(text.data(), 1, text.size(), file);
-        std::fclose(file);
-        return path;
-    }
-};
+class WineEndToEnd : public WineTest, public ::testing::WithParamInterface<WineCase> {};
 
 TEST_P(WineEndToEnd, ExitCodeOutputAndFlash) {
     const WineCase& c = GetParam();
     CChild sim;
-    // A port number that no machine's Wine maps by itself.
-    std::vector<std::string> device = {"--port", "COM200"};
+    // Beyond the COM names Wine knows (COM1 to COM256, all switched off but the tests' own).
+    std::vector<std::string> device = {"--port", "COM300"};
     if (c.simulated) {
         device = StartWineSim(sim, c.via, "dev", c.simOptions);
         ASSERT_FALSE(device.empty()) << "velkor-sim did not start";
@@ -261,6 +112,17 @@ const WineCase CASES[] = {
      "velkor flash: Verification failed: device CRC 0xC7CA, file CRC 0x3835; the device stays "
      "in its bootloader (exit 3)",
      Flash::Sample},
+    // The simulator closes its pseudo-terminal mid-programming: COM5 is gone, not silent.
+    {"port_vanishes",
+     true,
+     Via::Pty,
+     {"--disappear-after", "8"},
+     {"flash", "FILE"},
+     false,
+     5,
+     "",
+     "COM5 is gone: the device was removed",
+     Flash::NotJudged},
     {"refused_file",
      true,
      Via::Pty,
@@ -279,7 +141,7 @@ const WineCase CASES[] = {
      false,
      2,
      "",
-     "velkor info: COM200: no such serial port (see `velkor ports`) (exit 2)",
+     "velkor info: COM300: no such serial port (see `velkor ports`) (exit 2)",
      Flash::NotJudged},
 };
 
@@ -322,6 +184,7 @@ TEST_F(WineTest, CtrlCStopsCleanlyAndReleasesTheComPort) {
     ASSERT_FALSE(device.empty()) << "velkor-sim did not start";
 
     CChild velkor;
+    g_pWine->GuardMachinePorts();
     ASSERT_TRUE(velkor.Start(g_pWine->Command(Join({"flash", WindowsPath(SAMPLE)}, device)),
                              In("flash.out"), In("flash.err")));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -387,7 +250,7 @@ TEST_F(WineTest, ClosingGivesBackTheLineSettingsFoundAtOpen) {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    g_pWine = new CWine;
-    ::testing::AddGlobalTestEnvironment(g_pWine);  // gtest owns and deletes it
+    wine::g_pWine = new wine::CWine;
+    ::testing::AddGlobalTestEnvironment(wine::g_pWine);  // gtest owns and deletes it
     return RUN_ALL_TESTS();
 }
