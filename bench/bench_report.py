@@ -13,6 +13,9 @@ Usage: bench_report.py BUILD_DIR [--quick]
 - parallel flashes: one `velkor flash FILE --port P1 ... --port PN` against N velkor-sim on
   pseudo-terminals paced at 115200 baud, N = 1, 16 and 32: the wall time against one device
   alone, and the CPU time (user + sys of velkor and its per-port processes) per device.
+- station: `velkor station FILE --port P1 ... --port P16 --units 16` with a unit in each slot at
+  115200 baud against the same station with one slot and one unit; and the record's cost per
+  unit (bench_records: a SQLite row written and completed, each its own transaction).
 
 --quick: smaller files and fewer runs, for trying the script; the figures are not the ones to
 quote. Standard library only.
@@ -258,6 +261,48 @@ def parallel_rows(build, folder, quick):
     return rows
 
 
+def station_run(build, path, count, record):
+    """One `velkor station` over `count` slots, each with a unit in place: wall seconds."""
+    velkor = os.path.join(build, "cli", "velkor")
+    sims, ports = start_sims(os.path.join(build, "sim", "velkor-sim"), count)
+    try:
+        cmd = [velkor, "station", path, "--baud", PARALLEL_BAUD, "--units", str(count),
+               "--record", record]
+        for port in ports:
+            cmd += ["--port", port]
+        start = time.perf_counter()
+        done = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        wall = time.perf_counter() - start
+    finally:
+        stop_sims(sims)
+    if done.returncode != 0:
+        raise SystemExit(f"velkor station over {count} slots exited {done.returncode}: "
+                         f"{done.stderr[-2000:]}")
+    return wall
+
+
+def station_rows(build, folder, quick):
+    kib = 16 if quick else 64
+    count = 4 if quick else 16
+    path = os.path.join(folder, f"station_{kib}k.hex")
+    run([os.path.join(build, "bench", "bench_image"), "--write-hex", path, str(kib)])
+    record = os.path.join(folder, "station.sqlite")
+    alone = station_run(build, path, 1, record)
+    wall = station_run(build, path, count, record)
+    ratio = wall / alone
+    rows = [("station", f"1 slot, 1 unit, {kib} KiB at {PARALLEL_BAUD}", f"{alone:.2f} s", "", ""),
+            ("station", f"{count} slots, a unit in each", f"{wall:.2f} s = {ratio:.3f}x one unit",
+             "", f"target <= {PARALLEL_RATIO_TARGET:.2f}: "
+                 f"{'met' if ratio <= PARALLEL_RATIO_TARGET else 'NOT met'}")]
+    exe = os.path.join(build, "bench", "bench_records")
+    out = run([exe, "--benchmark_format=json"] + (["--benchmark_min_time=0.2"] if quick else [])).stdout
+    for bench in json.loads(out)["benchmarks"]:
+        rows.append(("station", "record: a unit's row written and completed (SQLite, WAL)",
+                     f"{bench['real_time']:.0f} us per unit",
+                     f"cpu {bench['cpu_time']:.0f} us; two transactions, synchronous", ""))
+    return rows
+
+
 def print_table(rows):
     headers = ("group", "what", "figure", "detail", "verdict")
     widths = [max(len(str(r[i])) for r in rows + [headers]) for i in range(len(headers))]
@@ -281,6 +326,7 @@ def main():
         rows += image_rows(build, folder, quick)
         rows += flash_rows(build, quick)
         rows += parallel_rows(build, folder, quick)
+        rows += station_rows(build, folder, quick)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     print_table(rows)

@@ -2,7 +2,7 @@
 # Runs the benchmarks of a build configured with -DVELKOR_BUILD_BENCH=ON (a Release build gives
 # the meaningful figures) and prints one table: engine hot paths, the offline image pass against
 # srec_cat, end-to-end flashes against velkor-sim, parallel flashes of 16 and 32 simulated
-# devices. Takes about five minutes.
+# devices, a station of 16 slots and the cost of its record per unit. Takes about six minutes.
 # Usage: bench/run_bench.sh BUILD_DIR [--quick]
 set -eu
 
@@ -16,7 +16,7 @@ main() {
     build="$1"
     shift
     for exe in bench/velkor_bench bench/bench_image bench/floor_image bench/bench_flash \
-        sim/velkor-sim cli/velkor; do
+        bench/bench_records sim/velkor-sim cli/velkor; do
         if [ ! -x "$build/$exe" ]; then
             echo "$build/$exe not found: configure with -DVELKOR_BUILD_BENCH=ON and build" >&2
             exit 1

@@ -6,7 +6,7 @@ CDeviceMonitor::~CDeviceMonitor() {
     Stop();
 }
 
-bool CDeviceMonitor::Start() {
+bool CDeviceMonitor::Start(const std::vector<std::string>& subsystems) {
     Stop();
     m_pUdev = udev_new();
     if (m_pUdev == nullptr) {
@@ -14,9 +14,18 @@ bool CDeviceMonitor::Start() {
     }
     // Events as udev publishes them, after its rules have run, so the node exists on "add".
     m_pMonitor = udev_monitor_new_from_netlink(m_pUdev, "udev");
-    if (m_pMonitor == nullptr ||
-        udev_monitor_filter_add_match_subsystem_devtype(m_pMonitor, "hidraw", nullptr) < 0 ||
-        udev_monitor_enable_receiving(m_pMonitor) < 0) {
+    if (m_pMonitor == nullptr) {
+        Stop();
+        return false;
+    }
+    for (const std::string& subsystem : subsystems) {
+        if (udev_monitor_filter_add_match_subsystem_devtype(m_pMonitor, subsystem.c_str(),
+                                                            nullptr) < 0) {
+            Stop();
+            return false;
+        }
+    }
+    if (udev_monitor_enable_receiving(m_pMonitor) < 0) {
         Stop();
         return false;
     }

@@ -2,19 +2,21 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 struct udev;
 struct udev_monitor;
 
-// One hidraw device that came or went.
+// One device that came or went.
 struct DeviceEvent {
     std::string action;   // "add", "remove", "change", ...
     std::string devnode;  // for example "/dev/hidraw3"; "" when the event carries none
 };
 
-// Watches the system's hidraw devices through udev so that the window can tell when the open
-// HID device is unplugged (compare `devnode` of a "remove" event with
-// CHidChannel::MatchesDevicePath). Owned and used by one thread (the window's).
+// Watches the system's devices of some subsystems through udev: the window its hidraw devices, so
+// that it can tell when the open HID device is unplugged (compare `devnode` of a "remove" event
+// with CHidChannel::MatchesDevicePath); a station its ttys and hidraw devices, to see units
+// arrive and leave. Owned and used by one thread.
 class CDeviceMonitor {
   public:
     CDeviceMonitor() = default;
@@ -22,8 +24,9 @@ class CDeviceMonitor {
     CDeviceMonitor(const CDeviceMonitor&) = delete;
     CDeviceMonitor& operator=(const CDeviceMonitor&) = delete;
 
-    // Starts listening; false when udev is not available (a container without udevd, say).
-    bool Start();
+    // Starts listening to the events of `subsystems` ("hidraw", "tty"); false when udev is not
+    // available (a container without udevd, say).
+    bool Start(const std::vector<std::string>& subsystems = {"hidraw"});
     void Stop();
     // The descriptor that becomes readable when an event waits (for poll or a QSocketNotifier);
     // -1 while not started. Owned by the monitor.

@@ -25,6 +25,7 @@
 #include "cli/offline_commands.h"
 #include "cli/parallel_run.h"
 #include "cli/report.h"
+#include "cli/station_command.h"
 #include "cli/transport.h"
 #include "link/time_budget.h"
 
@@ -392,6 +393,8 @@ int main(int argc, char** argv) {
     CLI::App* run = app.add_subcommand("run", "Connect and start the application");
     AddDeviceOptions(*run, options);
 
+    CStationCommands stationCommands(app);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -403,7 +406,7 @@ int main(int argc, char** argv) {
         if (argc > 1 && argv[1][0] != '-') {
             std::fprintf(stderr,
                          "velkor: %s is not a command (ports, doctor, image, info, flash, "
-                         "verify, run); see velkor --help\n",
+                         "verify, run, station, records); see velkor --help\n",
                          argv[1]);
             return EXIT_USAGE;
         }
@@ -414,6 +417,9 @@ int main(int argc, char** argv) {
     }
 
     InstallInterruptHandlers();
+    if (const std::optional<int> code = stationCommands.Run()) {
+        return *code;
+    }
     if (ports->parsed()) {
         CConsole console(ConsoleSettings(options));
         return options.udevRuleIds.empty() ? ListPortsCommand(options.json, console)

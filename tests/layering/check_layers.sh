@@ -7,7 +7,8 @@
 #   channels/         itself, diagnostics/ and platform/ (no files)
 #   link/             hex/, channels/, diagnostics/
 #   controller/, sim/ the engine (link/, hex/, channels/, diagnostics/); no Qt in the controller
-#   cli/, gui/        controller/ and the engine; neither face includes the other
+#   records/          itself only (the station's record: knows nothing of devices)
+#   cli/, gui/        controller/ and the engine (cli/ also records/); neither face includes the other
 # Tests, benchmarks and fuzzers may use anything. The command line also holds no port-text
 # parsing ("COM%u (" entries) and no matching of the controller's log texts.
 set -uo pipefail
@@ -21,10 +22,11 @@ declare -A ALLOWED=(
     [link]="link hex channels diagnostics"
     [controller]="controller link hex channels diagnostics"
     [sim]="sim link hex channels diagnostics"
-    [cli]="cli controller link hex channels diagnostics"
+    [records]="records"
+    [cli]="cli controller link hex channels diagnostics records"
     [gui]="gui controller link hex channels diagnostics"
 )
-LAYERS="channels cli controller diagnostics gui hex link platform sim tests bench fuzz res"
+LAYERS="channels cli controller diagnostics gui hex link platform records sim tests bench fuzz res"
 
 failures=0
 for layer in "${!ALLOWED[@]}"; do

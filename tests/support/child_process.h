@@ -25,9 +25,10 @@ class CChild {
     CChild& operator=(const CChild&) = delete;
 
     // Starts `argv`; stdout into a pipe (for FirstLine) when `stdoutPath` is empty, else into that
-    // file; stderr into `stderrPath`; stdin from /dev/null.
+    // file; stderr into `stderrPath`; stdin from `stdinPath` (a FIFO the caller holds open for
+    // writing, say), /dev/null by default.
     bool Start(const std::vector<std::string>& argv, const std::string& stdoutPath,
-               const std::string& stderrPath) {
+               const std::string& stderrPath, const std::string& stdinPath = "/dev/null") {
         std::vector<char*> args;
         for (const std::string& a : argv) {
             args.push_back(const_cast<char*>(a.c_str()));
@@ -47,7 +48,7 @@ class CChild {
         }
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrPath.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, stdinPath.c_str(), O_RDONLY, 0);
         const int result = posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         if (ends[1] >= 0) {
