@@ -5,7 +5,6 @@
 #include <cstdio>
 
 #include "cli/interrupt.h"
-#include "cli/progress_format.h"
 #include "cli/report.h"
 #include "controller/notify_queue.h"
 #include "controller/operation_controller.h"
@@ -60,7 +59,6 @@ class CDeviceCommand final : public IOperationView {
     bool m_bFailurePending = false;
     bool m_bDone = false;
     bool m_bProgramming = false;
-    Clock::time_point m_programStart;
     uint64_t m_bytesAtProgramStart = 0;
 };
 
@@ -97,20 +95,16 @@ void CDeviceCommand::AppendLogLine(const std::string& line, LogLevel level) {
 }
 
 void CDeviceCommand::ShowProgress(const ProgressInfo& progress) {
-    if (!m_bProgramming || progress.code != CMD_PROGRAM) {
+    if (!m_bProgramming || !progress.image) {
         return;
     }
-    ProgressFigures figures;
-    figures.records = progress.position;
-    figures.total = progress.range;
-    figures.bytes = progress.bytesWritten - m_bytesAtProgramStart;
-    figures.seconds = std::chrono::duration<double>(Clock::now() - m_programStart).count();
     if (m_console.JsonLines()) {
-        m_console.Event(ProgressEventJson(figures, m_console.Label()));
+        m_console.Event(ProgressEventJson(progress, progress.bytesWritten - m_bytesAtProgramStart,
+                                          m_console.Label()));
     } else if (m_console.Style() == ProgressStyle::Redraw) {
-        m_console.Progress(FormatProgress(figures, m_console.ProgressWidth()));
+        m_console.Progress(ProgressBarLine(*progress.image, m_console.ProgressWidth()));
     } else {
-        m_console.Progress(FormatPlainProgress(figures));
+        m_console.Progress(progress.text, progress.final);
     }
 }
 
@@ -127,8 +121,7 @@ void CDeviceCommand::OnConnected(uint8_t major, uint8_t minor) {
 
 void CDeviceCommand::OnProgrammingStarted(const UpdatePlan& /*plan*/, uint64_t bytesWrittenBefore) {
     m_bProgramming = true;
-    // Rate and time left count from the first batch, not from the connect.
-    m_programStart = Clock::now();
+    // The bytes on the wire count from the first batch, not from the connect.
     m_bytesAtProgramStart = bytesWrittenBefore;
 }
 
@@ -139,6 +132,9 @@ void CDeviceCommand::OnResult(const OperationResult& result) {
         m_report.deviceCrc = result.deviceCrc;
     }
     m_report.Decide(result.outcome, result.Succeeded() ? "" : result.text);
+    if (result.programmed && result.Succeeded() && !m_console.JsonLines()) {
+        m_console.Note(result.text);  // the lasting line of a run that programmed the file
+    }
     if (!result.Succeeded()) {
         m_bFailurePending = true;
     }

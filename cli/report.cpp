@@ -1,5 +1,6 @@
 #include "cli/report.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "cli/interrupt.h"
@@ -85,12 +86,17 @@ std::string LogEventJson(const std::string& line, LogLevel level, const std::str
     return Dump(object);
 }
 
-std::string ProgressEventJson(const ProgressFigures& figures, const std::string& port) {
+std::string ProgressEventJson(const ProgressInfo& progress, uint64_t wireBytes,
+                              const std::string& port) {
+    const ProgressFigures image = progress.image.value_or(ProgressFigures{});
     json object = EventObject("progress", port);
-    object["records"] = figures.records;
-    object["total"] = figures.total;
-    object["percent"] = figures.total == 0 ? 0 : uint64_t{figures.records} * 100 / figures.total;
-    object["bytes"] = figures.bytes;
-    object["seconds"] = figures.seconds;
+    object["records"] = std::min(progress.position, progress.range);
+    object["total"] = progress.range;
+    object["bytes"] = wireBytes;
+    object["image_bytes"] = image.imageBytes;
+    object["image_total"] = image.imageTotal;
+    object["percent"] = image.Percent();
+    object["seconds"] = image.seconds;
+    object["text"] = progress.text;
     return Dump(object);
 }

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "cli/exit_codes.h"
-#include "cli/progress_format.h"
 #include "controller/operation_view.h"
 #include "link/firmware_file.h"
 
@@ -48,6 +47,9 @@ std::string ReportToJson(const CommandReport& report, bool asEvent = false,
                          const std::string& port = "");
 
 // Events of --json-lines, one JSON object each: a log line with its level, and the progress of a
-// programming run. "port" names the device in a parallel run ("" leaves it out).
+// programming run (records and total, wire bytes since the first batch, the image's bytes done
+// and in all, the percent of those, seconds, the text). "port" names the device in a parallel
+// run ("" leaves it out).
 std::string LogEventJson(const std::string& line, LogLevel level, const std::string& port);
-std::string ProgressEventJson(const ProgressFigures& figures, const std::string& port);
+std::string ProgressEventJson(const ProgressInfo& progress, uint64_t wireBytes,
+                              const std::string& port);

@@ -189,8 +189,9 @@ std::vector<std::string> StationTableLines(const std::vector<SlotStatus>& slots,
         line += device;
         line.resize(6 + deviceWidth + 2, ' ');
         line += state;
-        if (width > 0 && line.size() > width) {
-            line.resize(width);
+        // One column short of the width, so that no line wraps and the redraw stays in place.
+        if (width > 1 && line.size() > width - 1) {
+            line.resize(width - 1);
         }
         return line;
     };

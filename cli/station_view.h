@@ -44,6 +44,7 @@ std::unique_ptr<IStationView> MakeStationView(StationViewKind kind,
                                               const std::vector<SlotStatus>& slots,
                                               CConsole& console);
 
-// The live table's lines for `slots` and `tally`, each cut to `width` columns (0: no limit).
+// The live table's lines for `slots` and `tally`, each cut to one column short of `width` (0: no
+// limit) so that none wraps.
 std::vector<std::string> StationTableLines(const std::vector<SlotStatus>& slots,
                                            const StationTally& tally, size_t width);

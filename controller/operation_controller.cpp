@@ -9,6 +9,10 @@ constexpr uint32_t RUN_SETTLE_MS = 500;
 constexpr uint32_t RUN_SEND_GRACE_MS = 2000;
 constexpr uint32_t RUN_SEND_POLL_MS = 10;
 
+constexpr const char* LOAD_WHILE_BUSY_TEXT =
+    "not loaded: the device is being programmed or verified with the file loaded before; load "
+    "it when that has ended";
+
 constexpr uint32_t DBT_QUERYREMOVE = 0x8001;
 constexpr uint32_t DBT_DEVICETYPESPECIFIC = 0x8005;
 
@@ -189,6 +193,9 @@ bool COperationController::Connect(const ChannelTarget& target) {
     // A worker left running by an earlier attempt (after a time-out) ends here.
     ReleaseLink();
     m_target = target;
+    // What this tool left this device's flash as; a device it has not touched is untouched.
+    const auto known = m_flashByTarget.find(TargetKey(m_target));
+    m_flash = known != m_flashByTarget.end() ? known->second : FlashState::Untouched;
     // The running application listens at 9600 baud, whatever the bootloader's rate.
     TakeLastMessage();
     m_session.OpenChannel(m_target, WAKE_BAUD_INDEX);
@@ -220,6 +227,15 @@ bool COperationController::Connect(const ChannelTarget& target) {
 
 FileVerdict COperationController::LoadHexFile(const std::string& path,
                                               const SnapshotLimits& limits) {
+    if (ProgramSequence()) {
+        // The run sends and verifies the file it started with, to its end.
+        FileVerdict refused;
+        refused.path = path;
+        refused.refusal = FileRefusal{0, LOAD_WHILE_BUSY_TEXT};
+        AppendLog(refused.Message(), LogLevel::Problem);
+        m_view.ShowMessageBox(refused.Message(), "Hex file not loaded", MessageIcon::Warning);
+        return refused;
+    }
     FileVerdict verdict = JudgeHexFile(path, limits);
     m_file = verdict.file;
     m_session.SetHexFile(m_file);
@@ -249,6 +265,9 @@ FileVerdict COperationController::LoadHexFile(const std::string& path,
 }
 
 void COperationController::LoadCancelled() {
+    if (ProgramSequence()) {
+        return;  // the run keeps its file; nothing was chosen
+    }
     AppendLog("Hex file loading failed");
     m_file = nullptr;
     m_session.SetHexFile(nullptr);
@@ -270,7 +289,8 @@ bool COperationController::Program(bool runAfterVerify, bool onlyIfDifferent) {
 }
 
 void COperationController::StartErase() {
-    m_flash = FlashState::EraseAsked;
+    SetFlash(FlashState::EraseAsked);
+    m_programmed.reset();
     SetPhase(Phase::Erasing);
     m_session.BuildRequest(CMD_ERASE, ERASE_TRIES, ERASE_TIMEOUT_MS);
 }
@@ -280,14 +300,33 @@ bool COperationController::Verify(bool runOnMatch) {
         return false;
     }
     m_bRunAfterVerify = runOnMatch;
+    m_programmed.reset();
     SetPhase(Phase::Verifying);
     m_session.BuildRequest(CMD_VERIFY, VERIFY_TRIES, VERIFY_TIMEOUT_MS);
     return true;
 }
 
+std::string COperationController::TargetKey(const ChannelTarget& target) {
+    return target.Describe() + (target.hidSerial.empty() ? "" : " " + target.hidSerial);
+}
+
+void COperationController::SetFlash(FlashState state) {
+    m_flash = state;
+    m_flashByTarget[TargetKey(m_target)] = state;
+}
+
 bool COperationController::MayStartApplication() const {
     // Only a flash this tool left alone, or one it verified, holds an application to start.
     return m_flash == FlashState::Untouched || m_flash == FlashState::Verified;
+}
+
+bool COperationController::StartApplicationIfAllowed() {
+    if (!MayStartApplication()) {
+        AppendLog("The application is not started: " + DescribeDeviceState(CurrentDeviceState()));
+        return false;
+    }
+    SendRunRequest();
+    return true;
 }
 
 void COperationController::SendRunRequest() {
@@ -329,13 +368,7 @@ void COperationController::Disconnect(bool runApplication) {
         }
         return;
     }
-    bool started = false;
-    if (runApplication && MayStartApplication()) {
-        SendRunRequest();
-        started = true;
-    } else if (runApplication) {
-        AppendLog("The application is not started: " + DescribeDeviceState(CurrentDeviceState()));
-    }
+    const bool started = runApplication && StartApplicationIfAllowed();
     OperationResult result;
     result.device = started ? DeviceState::Running : CurrentDeviceState();
     result.text = "Disconnected: " + DescribeDeviceState(result.device);
@@ -405,7 +438,7 @@ void COperationController::OnEraseReply() {
     if (m_phase != Phase::Erasing) {
         return;  // a late reply: the chain was given up
     }
-    m_flash = FlashState::Erased;
+    SetFlash(FlashState::Erased);
     if (!m_session.BuildRequest(CMD_PROGRAM, PROGRAM_TRIES, PROGRAM_TIMEOUT_MS)) {
         // A judged file always has a first record; nothing is in flight to end the chain.
         AppendLog("The first programming request could not be built. Operation failed",
@@ -415,18 +448,25 @@ void COperationController::OnEraseReply() {
                                     DescribeDeviceState(CurrentDeviceState()));
         return;
     }
-    m_flash = FlashState::Programming;
+    SetFlash(FlashState::Programming);
+    m_programStartMs = m_pClock->NowMs();
     SetPhase(Phase::Programming);
     AppendLog("Programming...");
     m_view.OnProgrammingStarted(m_file->Plan(), m_session.BytesWritten());
 }
 
 void COperationController::OnProgrammingFinished() {
+    const bool running = m_phase == Phase::Programming;
+    if (running) {
+        // The run's last progress report, 100%, before the log moves on.
+        m_programmed = ProgrammingFigures();
+        ShowProgrammingProgress(true);
+    }
     AppendLog("Programming completed");
-    if (m_phase != Phase::Programming) {
+    if (!running) {
         return;
     }
-    m_flash = FlashState::Programmed;
+    SetFlash(FlashState::Programmed);
     SetPhase(Phase::Verifying);
     m_session.BuildRequest(CMD_VERIFY, VERIFY_TRIES, VERIFY_TIMEOUT_MS);
 }
@@ -445,15 +485,16 @@ void COperationController::OnVerifyReply(const std::vector<uint8_t>& reply) {
     result.fileCrc = imageCrc;
     bool started = false;
     if (deviceCrc == imageCrc && HexLoaded()) {
-        m_flash = FlashState::Verified;
+        SetFlash(FlashState::Verified);
         AppendLog("Verification successfull");
         result.text = "Verified: CRC " + Hex16(deviceCrc);
-        if (m_bRunAfterVerify) {
-            SendRunRequest();
-            started = true;
+        if (m_programmed) {
+            result.programmed = m_programmed;
+            result.text = ProgrammedText(*m_programmed, deviceCrc);
         }
+        started = m_bRunAfterVerify && StartApplicationIfAllowed();
     } else {
-        m_flash = FlashState::Mismatch;
+        SetFlash(FlashState::Mismatch);
         AppendLog("Verification failed");
         result.outcome = Outcome::VerifyFailed;
         result.text = "Verification failed: device CRC " + Hex16(deviceCrc) + ", file CRC " +
@@ -470,13 +511,9 @@ void COperationController::OnCompareReply(uint16_t deviceCrc) {
         StartErase();
         return;
     }
-    m_flash = FlashState::Verified;
+    SetFlash(FlashState::Verified);
     AppendLog("The device already holds this file: nothing to program");
-    bool started = false;
-    if (m_bRunAfterVerify) {
-        SendRunRequest();
-        started = true;
-    }
+    const bool started = m_bRunAfterVerify && StartApplicationIfAllowed();
     OperationResult result;
     result.outcome = Outcome::UpToDate;
     result.text = "Already up to date: CRC " + Hex16(deviceCrc);
@@ -496,7 +533,7 @@ void COperationController::OnLoaderTimeout(uint8_t code) {
     }
     AppendLog("No Response from the device. Operation failed");
     if (code == CMD_VERIFY && m_flash == FlashState::Untouched) {
-        m_flash = FlashState::Unknown;
+        SetFlash(FlashState::Unknown);
     }
     const ChannelLoss loss = m_session.ChannelLost();
     if (m_phase == Phase::Waking) {
@@ -526,7 +563,33 @@ void COperationController::OnLoaderTimeout(uint8_t code) {
     Report(outcome, text);
 }
 
+ProgressFigures COperationController::ProgrammingFigures() const {
+    ProgressFigures figures;
+    figures.imageBytes = m_session.ImageBytesProgrammed();
+    if (m_file) {
+        const UpdatePlan& plan = m_file->Plan();
+        figures.imageTotal = uint64_t{plan.dataBytes} + plan.unverifiedBytes;
+    }
+    figures.seconds = static_cast<uint32_t>(m_pClock->NowMs() - m_programStartMs) / 1000.0;
+    return figures;
+}
+
+void COperationController::ShowProgrammingProgress(bool final) {
+    ProgressInfo progress;
+    m_session.GetProgress(progress.position, progress.range);
+    progress.code = CMD_PROGRAM;
+    progress.bytesWritten = m_session.BytesWritten();
+    progress.image = final && m_programmed ? *m_programmed : ProgrammingFigures();
+    progress.text = ProgressText(*progress.image);
+    progress.final = final;
+    m_view.ShowProgress(progress);
+}
+
 void COperationController::OnTimer() {
+    if (m_phase == Phase::Programming) {
+        ShowProgrammingProgress(false);
+        return;
+    }
     ProgressInfo progress;
     if (m_session.GetProgress(progress.position, progress.range)) {
         progress.code = m_session.PendingCode();

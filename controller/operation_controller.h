@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,7 +38,8 @@ class COperationController {
     // could not start (already connected, or the channel did not open: a result says why).
     bool Connect(const ChannelTarget& target);
     // Reads and judges `path` (within `limits`). A usable file becomes the one that Program and
-    // Verify use; a refused one leaves no file loaded, and its reason is logged and shown.
+    // Verify use; a refused one leaves no file loaded, and its reason is logged and shown. While
+    // a run programs or verifies, no file is loaded: the run keeps the one it started with.
     FileVerdict LoadHexFile(const std::string& path, const SnapshotLimits& limits = {});
     // The operator cancelled the file choice: no file is loaded any more.
     void LoadCancelled();
@@ -116,9 +118,19 @@ class COperationController {
     // The comparison before a programming run: leaves an identical flash alone.
     void OnCompareReply(uint16_t deviceCrc);
     void StartErase();
+    // Where the programming run stands now.
+    ProgressFigures ProgrammingFigures() const;
+    // Shows the programming run's progress (`final`: its last report).
+    void ShowProgrammingProgress(bool final);
     // Ends a verification: stops the link and reports `result` with the device left as it is.
     void FinishVerification(OperationResult result, bool started);
     bool MayStartApplication() const;
+    // The one way to the run request: sends it when MayStartApplication, else logs why not.
+    // True when it was sent.
+    bool StartApplicationIfAllowed();
+    void SetFlash(FlashState state);
+    // The key under which what this tool knows of a device's flash is kept.
+    static std::string TargetKey(const ChannelTarget& target);
 
     IOperationView& m_view;
     ILoaderNotify& m_notify;
@@ -126,8 +138,11 @@ class COperationController {
     CLoaderSession m_session;
     ChannelTarget m_target;
     Phase m_phase = Phase::Idle;
-    FlashState m_flash = FlashState::Untouched;
+    FlashState m_flash = FlashState::Untouched;  // the connected target's, below
+    std::map<std::string, FlashState> m_flashByTarget;
     bool m_bRunAfterVerify = true;
+    uint32_t m_programStartMs = 0;                // when the first batch of the run went out
+    std::optional<ProgressFigures> m_programmed;  // the run's figures once every batch is in
     std::shared_ptr<const CFirmwareFile> m_file;
     std::string m_filePath = "No file selected!";
     std::string m_logText;

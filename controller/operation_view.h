@@ -5,6 +5,7 @@
 #include <string>
 
 #include "channels/message_box.h"
+#include "controller/progress_words.h"
 #include "link/firmware_file.h"
 
 // The enabled state of every control the controller switches, and the Connect button's caption.
@@ -59,6 +60,8 @@ struct OperationResult {
     DeviceState device = DeviceState::NotConnected;
     std::optional<uint16_t> deviceCrc;  // set when the device answered a verification
     std::optional<uint16_t> fileCrc;
+    // Set when the operation programmed the file whole: how much, and how fast.
+    std::optional<ProgressFigures> programmed;
 
     bool Succeeded() const { return outcome == Outcome::Success || outcome == Outcome::UpToDate; }
 };
@@ -70,6 +73,11 @@ struct ProgressInfo {
     uint32_t position = 0;
     uint32_t range = 0;
     uint64_t bytesWritten = 0;
+    // While programming: where the image stands, and the words every face shows for it
+    // (ProgressText); the last report of a run says 100%.
+    std::optional<ProgressFigures> image;
+    std::string text;
+    bool final = false;  // the run's last report: every batch acknowledged
 };
 
 // How much a console line matters: every line belongs to the log; a face may show problems

@@ -1,13 +1,10 @@
 #include "gui/elided_fields.h"
 
 #include <QStyleOptionComboBox>
-#include <QStyleOptionFrame>
 #include <QStylePainter>
 
 namespace {
 
-// QLineEdit keeps this many pixels free on each side of its text.
-constexpr int LINE_EDIT_TEXT_MARGIN = 2;
 // The styles draw a combo box's label this many pixels inside each side of its field.
 constexpr int COMBO_LABEL_INSET = 1;
 
@@ -48,21 +45,19 @@ void CPathEdit::SetPath(const QString& path) {
     m_path = path;
     setToolTip(path);
     setAccessibleDescription(path);
-    ShowElided();
+    ShowEnd();
 }
 
 void CPathEdit::resizeEvent(QResizeEvent* event) {
     QLineEdit::resizeEvent(event);
-    ShowElided();
+    ShowEnd();
 }
 
-void CPathEdit::ShowElided() {
-    QStyleOptionFrame option;
-    initStyleOption(&option);
-    const QRect contents = style()->subElementRect(QStyle::SE_LineEditContents, &option, this);
-    const QMargins margins = textMargins();
-    const int room =
-        contents.width() - margins.left() - margins.right() - 2 * LINE_EDIT_TEXT_MARGIN;
-    setText(fontMetrics().elidedText(m_path, Qt::ElideLeft, room));
-    setCursorPosition(0);
+void CPathEdit::ShowEnd() {
+    // The box holds the whole path, so that copying it or a screen reader gets the path itself;
+    // the cursor at its end keeps the file name in view when the path is wider than the box.
+    if (text() != m_path) {
+        setText(m_path);
+    }
+    setCursorPosition(static_cast<int>(m_path.size()));
 }

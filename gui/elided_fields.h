@@ -23,8 +23,8 @@ class CMiddleElidedComboBox final : public QComboBox {
     void ShowFullTextAsTip();
 };
 
-// A read-only line showing a path: its end (the file name) always, the start elided when the
-// path is wider than the box; the whole path is the tip and the accessible description.
+// A read-only line holding a whole path, showing its end (the file name) when the path is wider
+// than the box; the whole path is also the tip and the accessible description.
 class CPathEdit final : public QLineEdit {
     Q_OBJECT
 
@@ -38,7 +38,7 @@ class CPathEdit final : public QLineEdit {
     void resizeEvent(QResizeEvent* event) override;
 
   private:
-    void ShowElided();
+    void ShowEnd();
 
     QString m_path;
 };

@@ -4,20 +4,10 @@
 #include <QString>
 #include <QWidget>
 
-#include "controller/operation_view.h"
+#include "controller/result_tone.h"
 
 class QLabel;
 
-// How the end of an operation looks at a glance.
-enum class Tone {
-    None,       // nothing to show
-    Good,       // it succeeded and the device is in a sound state
-    Attention,  // stopped short, or the device was left half-way (partly programmed, unverified)
-    Failed,     // it failed
-};
-
-// The tone of `result`: from its outcome, and from the device state it reports.
-Tone ToneOf(const OperationResult& result);
 // The colour that marks `tone` (the progress bar's chunk, the status text); invalid for None.
 QColor ToneColor(Tone tone);
 

@@ -10,7 +10,7 @@
 
 void CVelkorApp::SetIdentity() {
     QApplication::setApplicationName("velkor-gui");
-    QApplication::setApplicationVersion("1.0");
+    QApplication::setApplicationVersion(VELKOR_VERSION);
     QApplication::setDesktopFileName("velkor-gui");
 }
 

@@ -345,6 +345,20 @@ void CVelkorDlg::ShowMessageBox(const std::string& text, const std::string& capt
 }
 
 void CVelkorDlg::ShowProgress(const ProgressInfo& progress) {
+    if (progress.image) {
+        // Programming: the bar in percent of the image's bytes, the words on the status line
+        // and for a screen reader.
+        const int percent = static_cast<int>(progress.image->Percent());
+        m_progress->setRange(0, 100);
+        m_progress->setValue(percent);
+        m_progress->setFormat(QString("%1%").arg(percent));
+        m_progress->setTextVisible(true);
+        m_progress->setAccessibleDescription(FromUtf8(progress.text));
+        m_statusLine->Show(Tone::None, FromUtf8(progress.text));
+        return;
+    }
+    m_progress->setTextVisible(false);
+    m_progress->setAccessibleDescription(QString());
     // The bar takes the whole range, also past 65535 lines; an empty range shows an empty bar
     // rather than the busy animation.
     const int upper = static_cast<int>(std::clamp<uint32_t>(progress.range, 1, INT32_MAX));

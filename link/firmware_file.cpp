@@ -13,8 +13,6 @@ namespace {
 constexpr uint32_t WAKE_BAUD = 9600;
 constexpr double BITS_PER_BYTE = 10;  // start bit, 8 data bits, stop bit
 constexpr uint64_t CRC_BYTES = 2;
-// A record's bytes around its data: count, address (2), type, checksum.
-constexpr size_t RECORD_FRAME_BYTES = 5;
 // Longest frame of a version or verification reply: code, two data bytes, CRC, all escaped.
 constexpr uint64_t LONGEST_DATA_REPLY = MaxFrameBytes(3);
 

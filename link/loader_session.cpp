@@ -269,6 +269,9 @@ void CLoaderSession::DispatchReply(uint8_t code, std::vector<uint8_t> reply) {
             BuildFailure failure = BuildFailure::None;
             {
                 std::lock_guard<std::mutex> lock(m_slotLock);
+                // The reply acknowledges the batch in the slot.
+                m_imageBytesDone += m_batchImageBytes;
+                m_batchImageBytes = 0;
                 m_bRewindHex = false;
                 armed = BuildRequestLocked(CMD_PROGRAM, m_triesTotal, m_timeoutMs);
                 m_bRewindHex = true;
@@ -354,6 +357,11 @@ bool CLoaderSession::GetProgress(uint32_t& position, uint32_t& range) const {
         default:
             return false;
     }
+}
+
+uint64_t CLoaderSession::ImageBytesProgrammed() const {
+    std::lock_guard<std::mutex> lock(m_slotLock);
+    return m_imageBytesDone;
 }
 
 void CLoaderSession::SetHexFile(std::shared_ptr<const CFirmwareFile> file) {

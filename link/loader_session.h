@@ -89,6 +89,9 @@ class CLoaderSession {
     // programming, tries used of tries allowed otherwise. False (outputs untouched) for other
     // codes.
     bool GetProgress(uint32_t& position, uint32_t& range) const;
+    // Data bytes of the file's image that the device has acknowledged in the programming run
+    // under way (or the last one): the programming progress in what the flash receives.
+    uint64_t ImageBytesProgrammed() const;
     // Bytes written to the channel since the session was made. Any thread.
     uint64_t BytesWritten() const { return m_bytesWritten.load(std::memory_order_relaxed); }
 
@@ -139,5 +142,7 @@ class CLoaderSession {
     std::shared_ptr<const CFirmwareFile> m_file;
     CHexSource m_hexSource;
     CProgramBatcher m_batcher;
-    bool m_bRewindHex = true;  // cleared while the worker builds a follow-on batch
+    bool m_bRewindHex = true;        // cleared while the worker builds a follow-on batch
+    uint64_t m_imageBytesDone = 0;   // data bytes of the batches acknowledged in this run
+    uint32_t m_batchImageBytes = 0;  // data bytes of the batch in the slot
 };

@@ -5,6 +5,16 @@
 #include "hex/hex_lines.h"
 #include "link/frame_codec.h"
 
+uint32_t BatchDataBytes(const uint8_t* payload, size_t length) {
+    uint32_t bytes = 0;
+    for (size_t at = 1; at + RECORD_FRAME_BYTES <= length; at += RECORD_FRAME_BYTES + payload[at]) {
+        if (payload[at + 3] == RECORD_DATA) {
+            bytes += payload[at];
+        }
+    }
+    return bytes;
+}
+
 size_t CProgramBatcher::ReadBatch(IRecordReader& source, uint8_t* payload, BuildFailure& failure) {
     failure = BuildFailure::None;
     size_t n = 1;

@@ -15,6 +15,13 @@ enum class BuildFailure {
     RecordTooLong,  // CMD_PROGRAM: a record line longer than a batch can carry
 };
 
+// A record's bytes around its data: count, address (2), type, checksum.
+constexpr size_t RECORD_FRAME_BYTES = 5;
+
+// The data bytes (of data records) a batch's payload carries, `length` with the code byte: what the
+// batch adds to the flash image. The records of a judged file agree with their count bytes.
+uint32_t BatchDataBytes(const uint8_t* payload, size_t length);
+
 // Cuts a programming run into batches: up to 11 records a request, in file order, each whole and
 // exactly once. The session cuts the batches it sends with one, and the file check cuts the same
 // batches to tell how many bytes an update sends. Not thread-safe.

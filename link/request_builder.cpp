@@ -28,8 +28,10 @@ bool CLoaderSession::BuildRequestLocked(uint8_t code, uint16_t tries, uint16_t t
             if (m_bRewindHex) {
                 m_hexSource.Rewind();
                 m_batcher.Restart();
+                m_imageBytesDone = 0;
             }
             n = m_batcher.ReadBatch(m_hexSource, m_requestPayload, m_lastBuildFailure);
+            m_batchImageBytes = BatchDataBytes(m_requestPayload, n);
             break;
         case CMD_VERIFY: {
             if (!m_file) {

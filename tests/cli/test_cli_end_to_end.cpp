@@ -134,7 +134,14 @@ TEST_F(CliTest, FailuresGiveTheirExitCodeAndSayWhy) {
         ASSERT_FALSE(device.empty()) << c.name << ": velkor-sim did not start";
         const RunResult run = Velkor(Join(c.command, device));
         EXPECT_EQ(run.code, c.code) << c.name << "\n" << run.out << run.err;
-        EXPECT_EQ(run.err, c.errSays + "\n") << c.name;
+        // Besides the progress lines of a run that programmed, the error line alone.
+        std::string err;
+        for (const std::string& line : Lines(run.err)) {
+            if (line.rfind("Programming: ", 0) != 0) {
+                err += line + "\n";
+            }
+        }
+        EXPECT_EQ(err, c.errSays + "\n") << c.name;
         EXPECT_TRUE(Contains(run.out, c.logSays)) << c.name << "\n" << run.out;
         EXPECT_EQ(StopSim(sim), 0) << c.name;
     }

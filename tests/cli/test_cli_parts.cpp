@@ -1,7 +1,6 @@
 // The command line's parsing of transports and its progress line.
 #include <gtest/gtest.h>
 
-#include "cli/progress_format.h"
 #include "cli/transport.h"
 
 namespace {
@@ -104,43 +103,6 @@ TEST(BaudRate, OnlyTheBootloadersRates) {
     std::string error;
     EXPECT_FALSE(BaudIndexOf(4800, index, error));
     EXPECT_FALSE(error.empty());
-}
-
-ProgressFigures Figures(uint32_t records, uint32_t total, uint64_t bytes, double seconds) {
-    ProgressFigures figures;
-    figures.records = records;
-    figures.total = total;
-    figures.bytes = bytes;
-    figures.seconds = seconds;
-    return figures;
-}
-
-TEST(ProgressLine, BarRecordsRateAndTimeLeft) {
-    // Half the records in 2 s: as long again to go.
-    const std::string half = FormatProgress(Figures(100, 200, 4096, 2.0), 0);
-    EXPECT_EQ(half, "[##########..........]  100/200 records  4.0 KiB  2.0 KiB/s  0:02 left");
-    EXPECT_EQ(FormatPlainProgress(Figures(100, 200, 4096, 2.0)),
-              "Programming: 50% (100/200 records, 4.0 KiB, 2.0 KiB/s, 0:02 left)");
-
-    // Nothing sent yet, and no records at all: no rate, no division by zero.
-    EXPECT_EQ(FormatProgress(Figures(0, 200, 0, 0.0), 0).find("left"), std::string::npos);
-    EXPECT_EQ(FormatProgress(Figures(0, 0, 0, 5.0), 0).substr(0, 22), "[....................]");
-    // More records than the file's (the count is one behind at most) stays a full bar.
-    EXPECT_EQ(FormatProgress(Figures(210, 200, 0, 1.0), 0).substr(0, 22), "[####################]");
-}
-
-// A narrow terminal gets a shorter line rather than a wrapped one.
-TEST(ProgressLine, FitsTheTerminalsWidth) {
-    const ProgressFigures figures = Figures(100, 200, 4096, 2.0);
-    const std::string full = FormatProgress(figures, 0);
-    for (size_t width : {size_t{80}, size_t{49}, size_t{30}, size_t{12}, size_t{3}}) {
-        const std::string line = FormatProgress(figures, width);
-        EXPECT_LE(line.size(), width) << line;
-        EXPECT_FALSE(line.empty());
-        EXPECT_EQ(line == full, full.size() <= width) << width;
-    }
-    EXPECT_EQ(FormatProgress(figures, 31), "50%  100/200 records  0:02 left");
-    EXPECT_EQ(FormatProgress(figures, 30), "50%  0:02 left");
 }
 
 }  // namespace

@@ -145,6 +145,18 @@ TEST_F(CliTest, SlowLineCarriesTheLargestBatches) {
     EXPECT_EQ(ReadFile(In("slow.flash")), std::string(expected->begin(), expected->end()));
 }
 
+// The data bytes of a hex file's data records, read the simplest way: the image's bytes that
+// the progress counts.
+uint64_t DataBytesOf(const std::string& hexText) {
+    uint64_t bytes = 0;
+    for (const std::string& line : Lines(hexText)) {
+        if (line.size() >= 9 && line[0] == ':' && line.compare(7, 2, "00") == 0) {
+            bytes += std::stoul(line.substr(1, 2), nullptr, 16);
+        }
+    }
+    return bytes;
+}
+
 // --json-lines: one JSON object a line as things happen, the result last.
 TEST_F(CliTest, JsonLinesFollowTheUpdateLive) {
     CChild sim;
@@ -155,6 +167,8 @@ TEST_F(CliTest, JsonLinesFollowTheUpdateLive) {
     std::vector<std::string> log;
     int progress = 0;
     nlohmann::json last;
+    nlohmann::json lastProgress;
+    const uint64_t imageBytes = DataBytesOf(ReadFile(SAMPLE));
     for (const std::string& line : Lines(run.out)) {
         last = nlohmann::json::parse(line, nullptr, false);
         ASSERT_TRUE(last.is_object()) << line;
@@ -163,14 +177,55 @@ TEST_F(CliTest, JsonLinesFollowTheUpdateLive) {
         } else if (last["event"] == "progress") {
             ++progress;
             EXPECT_LE(last["records"].get<int>(), last["total"].get<int>());
+            EXPECT_EQ(last["image_total"], imageBytes);
+            EXPECT_LE(last["image_bytes"].get<uint64_t>(), imageBytes);
+            const std::string percent = std::to_string(last["percent"].get<int>()) + "% of ";
+            EXPECT_EQ(last["text"].get<std::string>().rfind("Programming: " + percent, 0), 0u)
+                << last["text"];
+            lastProgress = last;
         }
     }
+    // The run's last progress event: every byte of the image, 100%.
+    EXPECT_EQ(lastProgress["image_bytes"], imageBytes);
+    EXPECT_EQ(lastProgress["percent"], 100);
     EXPECT_EQ(last["event"], "result");
     EXPECT_EQ(last["outcome"], "success");
     EXPECT_EQ(last["crc"], SAMPLE_CRC);
     EXPECT_TRUE(InOrder(log, SUCCESSFUL_FLASH));
     EXPECT_GT(progress, 0);
     StopSim(sim);
+}
+
+// Off a terminal the progress comes as plain lines, the same words as the window's status line,
+// and ends with a 100% line; a run that programmed the file ends with its lasting line.
+TEST_F(CliTest, PlainProgressEndsAtAHundredAndTheProgrammedLine) {
+    CChild sim;
+    const std::vector<std::string> device = StartSim(sim, Via::Udp, "dev", {"--delay", "20"});
+    ASSERT_FALSE(device.empty()) << "velkor-sim did not start";
+    const RunResult run = Velkor(Join({"flash", SAMPLE}, device));
+    ASSERT_EQ(run.code, 0) << run.err;
+    StopSim(sim);
+    std::vector<std::string> progress;
+    std::string programmed;
+    for (const std::string& line : Lines(run.err)) {
+        if (line.rfind("Programming: ", 0) == 0) {
+            progress.push_back(line);
+        } else if (line.rfind("Programmed ", 0) == 0) {
+            programmed = line;
+        }
+    }
+    const uint64_t imageBytes = DataBytesOf(ReadFile(SAMPLE));
+    char total[32];
+    std::snprintf(total, sizeof(total), "%.1f KiB", static_cast<double>(imageBytes) / 1024);
+    ASSERT_FALSE(progress.empty()) << run.err;
+    EXPECT_EQ(progress.back().rfind("Programming: 100% of " + std::string(total), 0), 0u)
+        << progress.back();
+    EXPECT_EQ(programmed.rfind("Programmed " + std::string(total) + " in ", 0), 0u) << run.err;
+    const std::string verified = ", verified CRC 0x3835";
+    EXPECT_TRUE(
+        programmed.size() > verified.size() &&
+        programmed.compare(programmed.size() - verified.size(), verified.size(), verified) == 0)
+        << programmed;
 }
 
 // --if-different asks the device first: an identical flash costs one request, a different one

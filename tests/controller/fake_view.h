@@ -46,7 +46,9 @@ class CFakeView final : public IOperationView {
                         MessageIcon) override {
         boxes.push_back(boxCaption + ": " + text);
     }
-    void ShowProgress(const ProgressInfo& progress) override { lastProgress = progress; }
+    void ShowProgress(const ProgressInfo& progress) override {
+        progressReports.push_back(progress);
+    }
     void StartProgressTimer(uint32_t periodMs) override { timerPeriodMs = periodMs; }
     void OnConnected(uint8_t major, uint8_t minor) override {
         version = std::to_string(major) + "." + std::to_string(minor);
@@ -71,7 +73,7 @@ class CFakeView final : public IOperationView {
     int controlUpdates = 0;
     std::string filePath;
     std::vector<std::string> boxes;
-    ProgressInfo lastProgress;
+    std::vector<ProgressInfo> progressReports;
     uint32_t timerPeriodMs = 0;
     std::optional<std::string> version;
     bool programmingStarted = false;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -111,10 +112,21 @@ TEST_F(ControllerTest, CompleteUpdateLeavesTheUpdateLogAndTheFileInFlash) {
     const OperationResult& result = m_view.results.back();
     EXPECT_EQ(result.outcome, Outcome::Success);
     EXPECT_EQ(result.device, DeviceState::Running);
+    // 60 records of 16 bytes: the whole image, in the lasting words of a programmed file.
+    ASSERT_TRUE(result.programmed.has_value());
+    EXPECT_EQ(result.programmed->imageBytes, 960u);
+    EXPECT_EQ(result.programmed->imageTotal, 960u);
     char verified[32];
-    std::snprintf(verified, sizeof(verified), "Verified: CRC 0x%04X",
+    std::snprintf(verified, sizeof(verified), ", verified CRC 0x%04X",
                   m_controller.File()->Plan().crc);
-    EXPECT_EQ(result.text, verified);
+    EXPECT_EQ(result.text.rfind("Programmed 960 B in ", 0), 0u) << result.text;
+    EXPECT_EQ(result.text.substr(result.text.size() - std::strlen(verified)), verified);
+    // The last progress report of the run says 100% of the image, in the same words.
+    ASSERT_FALSE(m_view.progressReports.empty());
+    const ProgressInfo& last = m_view.progressReports.back();
+    ASSERT_TRUE(last.final && last.image.has_value());
+    EXPECT_EQ(last.image->Percent(), 100u);
+    EXPECT_EQ(last.text.rfind("Programming: 100% of 960 B", 0), 0u) << last.text;
     EXPECT_EQ(result.deviceCrc, result.fileCrc);
     EXPECT_EQ(m_view.controls, ControlStates{});
 
@@ -205,6 +217,76 @@ TEST_F(ControllerTest, WrongDeviceCrcFailsVerificationAndSendsNoRun) {
     EXPECT_EQ(m_view.results.back().device, DeviceState::DoesNotMatch);
     EXPECT_EQ(m_device.Counters().runs, 0u);
     EXPECT_EQ(m_device.Mode(), SimMode::Bootloader);
+}
+
+// What this tool knows of a flash belongs to the device it was learned on: after a mismatch on
+// one port, another port's device is untouched by this tool and Disconnect starts it; the first
+// device, connected again, still is not started.
+TEST_F(ControllerTest, MismatchOnOnePortLeavesTheNextDeviceToBeStarted) {
+    SimFaults faults;
+    faults.wrongVerifyCrc = true;
+    m_device.SetFaults(faults);
+    ASSERT_TRUE(Load(MakeHexFile(30, 16)).Usable());
+    Connect();
+    ASSERT_TRUE(m_controller.Program());
+    ASSERT_TRUE(PumpUntilClosed());
+    ASSERT_EQ(m_view.results.back().outcome, Outcome::VerifyFailed);
+
+    SimConfig nextConfig;
+    CSimDevice next(nextConfig);
+    CSimPtyTransport nextTransport(next);
+    std::string error;
+    ASSERT_TRUE(nextTransport.Start(error)) << error;
+    ChannelTarget nextTarget = m_target;
+    nextTarget.serialPath = nextTransport.SlavePath();
+    const size_t before = m_view.results.size();
+    ASSERT_TRUE(m_controller.Connect(nextTarget));
+    ASSERT_TRUE(PumpUntilResults(before + 1));
+    ASSERT_TRUE(m_controller.DeviceConnected());
+    EXPECT_EQ(m_controller.CurrentDeviceState(), DeviceState::InBootloader);
+    m_controller.Disconnect();
+    EXPECT_EQ(m_view.results.back().device, DeviceState::Running) << m_view.results.back().text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (next.Mode() != SimMode::Application && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(next.Mode(), SimMode::Application);
+    EXPECT_EQ(next.Counters().runs, 1u);
+
+    // The first device again: still the flash that did not match.
+    const size_t again = m_view.results.size();
+    ASSERT_TRUE(m_controller.Connect(m_target));
+    ASSERT_TRUE(PumpUntilResults(again + 1));
+    m_controller.Disconnect();
+    EXPECT_EQ(m_view.results.back().device, DeviceState::DoesNotMatch);
+    EXPECT_EQ(m_device.Counters().runs, 0u);
+}
+
+// A file chosen while a run programs is refused: the run sends and verifies what it started with.
+TEST_F(ControllerTest, LoadingAFileMidRunNeverChangesWhatIsSent) {
+    SimFaults faults;
+    faults.replyDelayMs = 10;
+    m_device.SetFaults(faults);
+    const std::string text = MakeHexFile(120, 16, 7);
+    ASSERT_TRUE(Load(text).Usable());
+    const std::shared_ptr<const CFirmwareFile> started = m_controller.File();
+    Connect();
+    ASSERT_TRUE(m_controller.Program());
+    ASSERT_TRUE(PumpUntil(
+        m_queue, m_controller, [&] { return m_view.programmingStarted; }, 20));
+    const CTempFile other(MakeHexFile(120, 16, 8));
+    m_view.boxes.clear();
+    const FileVerdict verdict = m_controller.LoadHexFile(other.Path());
+    EXPECT_FALSE(verdict.Usable());
+    EXPECT_EQ(m_view.log.back(), verdict.Message());
+    EXPECT_EQ(m_view.boxes.size(), 1u);
+    m_controller.LoadCancelled();
+    EXPECT_EQ(m_controller.File(), started);
+    ASSERT_TRUE(PumpUntilClosed());
+    EXPECT_EQ(m_view.results.back().outcome, Outcome::Success) << m_view.results.back().text;
+    const std::vector<uint8_t> image = ImageOf(text);
+    EXPECT_EQ(m_device.FirstFlashMismatch(image.data(), image.size()), -1);
+    EXPECT_EQ(m_controller.File(), started);
 }
 
 TEST_F(ControllerTest, RefusedFileNeverReachesTheDevice) {

@@ -5,12 +5,14 @@
 
 #include <QAccessible>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
@@ -435,9 +437,12 @@ void TestVelkorDlg::longPortEntryAndLongPathShowTheirEnds() {
     window->m_loadButton->click();
     QCOMPARE(window->m_filePathEdit->Path(), hexPath);
     QCOMPARE(window->m_filePathEdit->toolTip(), hexPath);
-    const QString path = window->m_filePathEdit->text();
-    QVERIFY2(path.startsWith(QChar(0x2026)) && path.endsWith("/qz417-application-firmware.hex"),
-             qPrintable(path));
+    // The box holds the path itself (what a copy or a screen reader gets), scrolled to its end.
+    QCOMPARE(window->m_filePathEdit->text(), hexPath);
+    QCOMPARE(window->m_filePathEdit->cursorPosition(), static_cast<int>(hexPath.size()));
+    window->m_filePathEdit->selectAll();
+    window->m_filePathEdit->copy();
+    QCOMPARE(QGuiApplication::clipboard()->text(), hexPath);
 }
 
 // A usable file with warnings: each warning is a log line and the same words are in a box.

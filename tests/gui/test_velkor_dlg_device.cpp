@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextLayout>
@@ -108,6 +109,7 @@ class TestVelkorDlgDevice : public QObject {
   private slots:
     void initTestCase();
     void fullUpdate();
+    void progressInWordsWhileProgramming();
     void failedVerificationShowsAtAGlance();
     void silentDeviceTimesOut();
     void vanishedDeviceIsNotToldToRun();
@@ -167,8 +169,13 @@ void TestVelkorDlgDevice::fullUpdate() {
     QVERIFY(window->m_portList->isEnabled());
     QVERIFY(!window->m_baudList->isEnabled());
     QVERIFY(written.SentRunRequest());
-    ExpectOutcome(*window, Tone::Good,
-                  "Verified: CRC " + Hex16(window->Controller().File()->Plan().crc));
+    // The lasting line of a run that programmed the file: how much, how fast, verified.
+    const QRegularExpression programmed(
+        "^Programmed [0-9.]+ KiB in [0-9]+\\.[0-9] s( \\([0-9.]+ (B|KiB)/s\\))?, verified CRC " +
+        QRegularExpression::escape(Hex16(window->Controller().File()->Plan().crc)) + "$");
+    QVERIFY2(programmed.match(window->m_statusLine->Text()).hasMatch(),
+             qPrintable(window->m_statusLine->Text()));
+    QCOMPARE(window->m_statusLine->CurrentTone(), Tone::Good);
     // The progress timer runs from the Connect on and shows the last request's tries.
     QTRY_VERIFY_WITH_TIMEOUT(window->m_progress->value() > 0, 3000);
     QVERIFY(answerer.Boxes().isEmpty());
@@ -297,6 +304,34 @@ void TestVelkorDlgDevice::refusedFileNeverErases() {
 
     const QString stats = sim.Stop();
     QVERIFY2(stats.contains(", erases 0,"), qPrintable(stats));
+}
+
+// While programming, the status line says how far the image is, how fast and how long is left,
+// in the controller's words; the bar shows the same percent as its text and to a screen reader.
+void TestVelkorDlgDevice::progressInWordsWhileProgramming() {
+    CSimProcess sim({"--delay", "40"});
+    QVERIFY(!sim.SlavePath().empty());
+    const CTempFile file(MakeHexFile(600, 16));
+    auto window = MakeWindow(sim.SlavePath(), file.Path());
+    QVERIFY(ShowAndActivate(*window));
+    CModalAnswerer answerer;
+
+    window->m_loadButton->click();
+    window->m_connectButton->click();
+    QTRY_VERIFY_WITH_TIMEOUT(window->m_programButton->isEnabled(), 15000);
+    window->m_programButton->click();
+    const QRegularExpression words(
+        "^Programming: ([0-9]+)% of 9\\.4 KiB(, [0-9.]+ (B|KiB)/s(, [0-9]+:[0-9]{2} left)?)?$");
+    QTRY_VERIFY_WITH_TIMEOUT(words.match(window->m_statusLine->Text()).hasMatch(), 15000);
+    const QString text = window->m_statusLine->Text();
+    const int percent = words.match(text).captured(1).toInt();
+    QCOMPARE(window->m_statusLine->CurrentTone(), Tone::None);
+    QVERIFY(window->m_progress->isTextVisible());
+    QCOMPARE(window->m_progress->text(), QString("%1%").arg(percent));
+    QCOMPARE(window->m_progress->accessibleDescription(), text);
+    QTRY_VERIFY_WITH_TIMEOUT(window->m_statusLine->Text().startsWith("Programmed 9.4 KiB in "),
+                             60000);
+    QVERIFY(answerer.Boxes().isEmpty());
 }
 
 void TestVelkorDlgDevice::closeWhileTheLinkIsOpen_data() {
