@@ -152,6 +152,7 @@ class CStation {
     uint64_t m_started = 0;
     StationTally m_tally;
     int m_worst = 0;
+    std::vector<std::pair<int64_t, UnitEnd>> m_unwritten;  // completions the record refused
 };
 
 bool CStation::Prepare() {
@@ -537,6 +538,9 @@ void CStation::EndUnit(Slot& slot, const CUnitProcess::Ending& ending) {
               ending.exitCode, ending.message, ending.version);
     std::string error;
     if (slot.row > 0 && !m_store->CompleteUnit(slot.row, end, error)) {
+        // Kept to be written again before the station ends, so that the unit's outcome is not
+        // lost to a moment's failure of the record.
+        m_unwritten.emplace_back(slot.row, end);
         m_view->Error("velkor station: " + error);
         StopTaking("No more units: the record cannot be written");
         m_worst = std::max(m_worst, ExitCodeOf(Outcome::Failed));
@@ -601,6 +605,15 @@ int CStation::Run() {
     InstallStationSignals();
     if (Prepare()) {
         Loop();
+    }
+    for (const auto& [row, end] : m_unwritten) {
+        std::string error;
+        if (m_store->CompleteUnit(row, end, error)) {
+            m_view->Note("Row " + std::to_string(row) + " completed on a second try");
+        } else {
+            m_view->Error("velkor station: row " + std::to_string(row) + " stays open (" +
+                          end.outcome + ", exit " + std::to_string(end.exitCode) + "): " + error);
+        }
     }
     if (m_view) {
         m_view->Finish(m_tally);
