@@ -4,9 +4,38 @@
 
 #include <cstdio>
 
+#include "cli/output_writer.h"
+
+namespace {
+
+// Control bytes in a line (a file or port name may hold any) are shown as \xNN, so that they
+// can never move the cursor, recolour or retitle the terminal. The line breaks and tabs of
+// multi-line results pass, and so do the bytes of UTF-8.
+std::string Printable(const std::string& text) {
+    std::string shown;
+    shown.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && c != '\n' && c != '\t') || byte == 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof(escaped), "\\x%02X", byte);
+            shown += escaped;
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
+
+}  // namespace
+
 CConsole::CConsole(Settings settings) : m_settings(std::move(settings)) {}
 
-void CConsole::WriteLine(int fd, const std::string& text) {
+CConsole::~CConsole() {
+    output::Drain();
+}
+
+void CConsole::WriteLine(int fd, const std::string& text, bool keep) {
     std::lock_guard<std::mutex> lock(m_lock);
     EraseProgressLocked();
     std::string line;
@@ -14,8 +43,9 @@ void CConsole::WriteLine(int fd, const std::string& text) {
         line = "[" + m_settings.label + "] ";
     }
     line += text;
+    line = Printable(line);
     line += '\n';
-    WriteAll(fd, line);
+    output::Post(fd, std::move(line), keep);
 }
 
 void CConsole::LogLine(const std::string& line) {
@@ -25,16 +55,16 @@ void CConsole::LogLine(const std::string& line) {
 }
 
 void CConsole::Result(const std::string& text) {
-    WriteLine(STDOUT_FILENO, text);
+    WriteLine(STDOUT_FILENO, text, true);
 }
 
 void CConsole::Event(const std::string& json) {
     std::lock_guard<std::mutex> lock(m_lock);
-    WriteAll(STDOUT_FILENO, json + "\n");
+    output::Post(STDOUT_FILENO, json + "\n", false);
 }
 
 void CConsole::Error(const std::string& text) {
-    WriteLine(STDERR_FILENO, text);
+    WriteLine(STDERR_FILENO, text, true);
 }
 
 void CConsole::Note(const std::string& text) {
@@ -72,7 +102,7 @@ void CConsole::Progress(const std::string& text, bool final) {
             std::lock_guard<std::mutex> lock(m_lock);
             // Carriage return and erase-to-end-of-line: the line redraws itself in place. The
             // text is already cut to the width, so that the terminal never wraps it.
-            WriteAll(STDERR_FILENO, "\r" + text + "\033[K");
+            output::Post(STDERR_FILENO, "\r" + text + "\033[K", false);
             m_bProgressShown = true;
             return;
         }
@@ -98,7 +128,7 @@ void CConsole::EndProgress() {
 
 void CConsole::EraseProgressLocked() {
     if (m_bProgressShown) {
-        WriteAll(STDERR_FILENO, "\r\033[K");
+        output::Post(STDERR_FILENO, "\r\033[K", true);
         m_bProgressShown = false;
     }
 }

@@ -14,7 +14,8 @@ enum class ProgressStyle {
 };
 
 // Where the command line's text goes. Every write is one whole line in one system call, so that
-// lines of parallel processes sharing a terminal or a pipe do not cut into each other.
+// lines of parallel processes sharing a terminal or a pipe do not cut into each other. Nothing
+// waits for the reader: the lines go through the process's output writer (output_writer.h).
 // Thread-safe: the frame trace writes from the session's worker.
 class CConsole {
   public:
@@ -30,6 +31,10 @@ class CConsole {
     static constexpr std::chrono::seconds PLAIN_PROGRESS_PERIOD{10};
 
     explicit CConsole(Settings settings);
+    // Gives what is still queued its chance to be written (output::Drain).
+    ~CConsole();
+    CConsole(const CConsole&) = delete;
+    CConsole& operator=(const CConsole&) = delete;
 
     // A console log line, as the window shows it.
     void LogLine(const std::string& line);
@@ -56,7 +61,8 @@ class CConsole {
     size_t ProgressWidth() const;
 
   private:
-    void WriteLine(int fd, const std::string& text);
+    // `keep`: never dropped when the reader stalls (results and errors).
+    void WriteLine(int fd, const std::string& text, bool keep = false);
     void EraseProgressLocked();
 
     Settings m_settings;

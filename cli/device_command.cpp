@@ -8,6 +8,7 @@
 #include "cli/report.h"
 #include "controller/notify_queue.h"
 #include "controller/operation_controller.h"
+#include "link/skip_evidence.h"
 #include "link/time_budget.h"
 
 namespace {
@@ -164,20 +165,24 @@ void CDeviceCommand::SetTimeLimit(const UpdatePlan* plan) {
                                    static_cast<int64_t>(*m_options.timeLimitSeconds * 1000));
         return;
     }
-    const TimeBudget budget = DefaultTimeBudget(m_options.target, plan);
-    m_deadline = m_start + std::chrono::milliseconds(static_cast<int64_t>(budget.seconds * 1000));
+    const uint32_t comparisons =
+        plan != nullptr && m_options.onlyIfDifferent ? 1 + SKIP_EVIDENCE_PARTS : 0;
+    const TimeBudget budget = DefaultTimeBudget(m_options.target, plan, comparisons);
+    // From now: reading the file had a bound of its own.
+    m_deadline =
+        Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(budget.seconds * 1000));
     if (m_options.trace) {
-        char text[200];
-        if (budget.wireSeconds > 0) {
-            std::snprintf(text, sizeof(text),
-                          "Time limit %.0f s: three times the %.0f s the update needs on the "
-                          "line, and the device's time (--timeout sets another)",
-                          budget.seconds, budget.wireSeconds);
-        } else {
-            std::snprintf(text, sizeof(text), "Time limit %.0f s (--timeout sets another)",
-                          budget.seconds);
+        char text[300];
+        const int used = std::snprintf(
+            text, sizeof(text),
+            "Time limit %.0f s: the worst case of %u requests, each answered just before its "
+            "last try",
+            budget.seconds, budget.requests);
+        if (budget.wireSeconds > 0 && used > 0) {
+            std::snprintf(text + used, sizeof(text) - static_cast<size_t>(used),
+                          " (%.0f s of it the update needs on the line)", budget.wireSeconds);
         }
-        m_console.Note(text);
+        m_console.Note(std::string(text) + "; --timeout sets another");
     }
 }
 

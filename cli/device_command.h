@@ -30,5 +30,5 @@ struct DeviceCommandOptions {
 
 // Runs the command through the operation controller, with its log lines, progress and events on
 // `console`. Returns when the channel is released again: after the operation, a failure, an
-// interrupt (Ctrl-C, SIGTERM) or the time limit. Main thread only.
+// interrupt (Ctrl-C, SIGTERM, SIGHUP, SIGQUIT) or the time limit. Main thread only.
 CommandReport RunDeviceCommand(const DeviceCommandOptions& options, CConsole& console);

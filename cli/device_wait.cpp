@@ -1,5 +1,9 @@
 #include "cli/device_wait.h"
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include <chrono>
 #include <thread>
 
@@ -25,6 +29,20 @@ bool DevicePresent(const ChannelTarget& target) {
         default:
             return true;
     }
+}
+
+bool DeviceReady(const ChannelTarget& target) {
+    if (!DevicePresent(target)) {
+        return false;
+    }
+#ifndef _WIN32
+    // A node appears a moment before udev gives it its group and mode: until then it is there
+    // but not ours to open.
+    if (target.kind == CHANNEL_SERIAL) {
+        return access(target.serialPath.c_str(), R_OK | W_OK) == 0;
+    }
+#endif
+    return true;
 }
 
 bool WaitForDevice(const std::function<bool()>& present, double seconds, const std::string& name,

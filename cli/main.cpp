@@ -18,6 +18,7 @@
 #include "channels/serial_channel.h"
 #include "cli/console.h"
 #include "cli/device_command.h"
+#include "cli/device_identity.h"
 #include "cli/device_wait.h"
 #include "cli/doctor.h"
 #include "cli/exit_codes.h"
@@ -232,7 +233,8 @@ int Finish(const CommandReport& report, const Options& options, CConsole& consol
         WriteAll(options.reportFd, ReportToJson(report));
         close(options.reportFd);
     }
-    if (options.json) {
+    if (options.json && options.reportFd < 0) {
+        // A child of a parallel run hands its report to the parent, which prints one document.
         console.Result(ReportToJson(report));
     } else if (options.jsonLines) {
         console.Event(ReportToJson(report, true, options.label));
@@ -255,14 +257,20 @@ bool ParallelDevices(const Options& options, const char*& flag, std::vector<std:
                      std::string& error) {
     flag = options.ports.size() > 1 ? "--port" : "--udp";
     devices = options.ports.size() > 1 ? options.ports : options.udps;
-    std::vector<std::string> seen;
-    for (const std::string& device : devices) {
-        if (std::find(seen.begin(), seen.end(), device) != seen.end()) {
-            error = std::string(flag) + " " + device +
-                    " is given twice: each device may be worked on by one process only";
-            return false;
+    std::vector<std::string> seen;  // what each device resolves to
+    for (size_t i = 0; i < devices.size(); ++i) {
+        seen.push_back(DeviceIdentity(flag, devices[i]));
+        const auto first = std::find(seen.begin(), seen.end() - 1, seen.back());
+        if (first == seen.end() - 1) {
+            continue;
         }
-        seen.push_back(device);
+        const std::string& earlier = devices[static_cast<size_t>(first - seen.begin())];
+        error = std::string(flag) + " " + devices[i] +
+                (earlier == devices[i] ? " is given twice"
+                                       : " names the same device as " + std::string(flag) + " " +
+                                             earlier + " (" + seen.back() + ")") +
+                ": each device may be worked on by one process only";
+        return false;
     }
     return true;
 }
@@ -312,16 +320,20 @@ int RunDevice(const std::string& name, const CLI::App& command, Options& options
     }
     if (options.waitSeconds) {
         const std::string what = port.empty() ? device.target.Describe() : port;
-        if (!WaitForDevice([&] { return resolve() && DevicePresent(device.target); },
+        // A node that is there but not yet ours is waited for too; when the time is up, its
+        // open says why.
+        if (!WaitForDevice([&] { return resolve() && DeviceReady(device.target); },
                            *options.waitSeconds, what, console)) {
             if (InterruptRequested()) {
                 refused.Decide(Outcome::Interrupted, "Interrupted while waiting for " + what);
-            } else {
+                return Finish(refused, options, console);
+            }
+            if (!resolve() || !DevicePresent(device.target)) {
                 refused.Decide(Outcome::CannotOpen,
                                what + " did not appear within " +
                                    std::to_string(static_cast<int>(*options.waitSeconds)) + " s");
+                return Finish(refused, options, console);
             }
-            return Finish(refused, options, console);
         }
     } else if (!resolved) {
         refused.Decide(Outcome::CannotOpen, error);
@@ -334,13 +346,17 @@ int RunDevice(const std::string& name, const CLI::App& command, Options& options
 
 int main(int argc, char** argv) {
     CLI::App app{"velkor: replaces the firmware of a QZ417 device through its bootloader"};
+    // The options are GNU-style on every system: /firmware.hex is a path, never an option.
+    app.allow_windows_style_options(false);
     app.set_version_flag("--version", std::string("velkor ") + VELKOR_VERSION);
     app.require_subcommand(1);
     app.footer(
         "Exit codes: 0 success (or already up to date), 1 usage error, 2 channel could not be "
         "opened or file cannot be programmed, 3 verification failed, 4 no response from the "
-        "device, 5 other failure (device removed, time limit). Stopped by SIGINT or SIGTERM, "
-        "velkor stops cleanly and then ends by that signal (status 130 or 143).");
+        "device, 5 other failure (device removed, time limit). Stopped by SIGINT, SIGTERM, SIGHUP "
+        "or "
+        "SIGQUIT, velkor stops cleanly and then ends by that signal (status 130, 143, 129 or "
+        "131).");
 
     Options options;
     CLI::App* ports = app.add_subcommand("ports", "List serial ports and HID devices");

@@ -103,7 +103,9 @@ int ChildStatus(int status) {
     constexpr int OTHER_FAILURE = 5;
     if (WIFSIGNALED(status)) {
         const int signal = WTERMSIG(status);
-        return signal == SIGINT || signal == SIGTERM ? 128 + signal : OTHER_FAILURE;
+        return signal == SIGINT || signal == SIGTERM || signal == SIGHUP || signal == SIGQUIT
+                   ? 128 + signal
+                   : OTHER_FAILURE;
     }
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : OTHER_FAILURE;
     return code > OTHER_FAILURE ? OTHER_FAILURE : code;
@@ -188,15 +190,21 @@ int RunParallel(const std::string& command, const std::vector<std::string>& port
         devices.push_back(report);
     }
     if (json || console.JsonLines()) {
+        nlohmann::json summaryObject;
+        summaryObject["command"] = command;
+        summaryObject["outcome"] = worst == 0 ? "success" : "failed";
+        summaryObject["exit_code"] = worst;
+        summaryObject["elapsed"] = std::chrono::duration<double>(Clock::now() - start).count();
         nlohmann::json object;
-        if (console.JsonLines()) {
+        if (json) {
+            // One document: each device's report, then what they add up to.
+            object["results"] = devices;
+            object["summary"] = summaryObject;
+        } else {
+            object = summaryObject;
             object["event"] = "summary";
+            object["devices"] = devices;
         }
-        object["command"] = command;
-        object["outcome"] = worst == 0 ? "success" : "failed";
-        object["exit_code"] = worst;
-        object["elapsed"] = std::chrono::duration<double>(Clock::now() - start).count();
-        object["devices"] = devices;
         const std::string text =
             object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         if (json) {

@@ -10,9 +10,10 @@
 // (this program again, with that one device), all at once. A failure on one device does not stop
 // the others. Each child writes its JSON report to descriptor 3, from which the summary is made:
 // one line per device on stdout in the order given, with each failure's reason, or with `json`
-// one object {"command", "outcome", "exit_code", "devices": [reports]}. Ctrl-C and SIGTERM are
-// passed on to the children, which stop cleanly and end by the signal. Returns the worst status:
-// the highest exit code, or 128 + the signal when a child was interrupted.
+// one document {"results": [reports], "summary": {"command", "outcome", "exit_code",
+// "elapsed"}}. The interrupting signals are passed on to the children, which stop cleanly and
+// end by the signal. Returns the worst status: the highest exit code, or 128 + the signal when a
+// child was interrupted.
 //
 // `childArguments(device)` gives the child's arguments after the program name.
 int RunParallel(const std::string& command, const std::vector<std::string>& devices,

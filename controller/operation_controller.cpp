@@ -280,12 +280,24 @@ bool COperationController::Program(bool runAfterVerify, bool onlyIfDifferent) {
     }
     m_bRunAfterVerify = runAfterVerify;
     if (onlyIfDifferent) {
+        m_skipEvidence = SkipEvidenceOf(*m_file);
+        if (m_skipEvidence.ranges.empty()) {
+            AppendLog("Not compared: " + m_skipEvidence.whyNot + "; programming the file");
+            StartErase();
+            return true;
+        }
+        m_compared = 0;
         SetPhase(Phase::Comparing);
-        m_session.BuildRequest(CMD_VERIFY, VERIFY_TRIES, VERIFY_TIMEOUT_MS);
+        RequestComparison();
         return true;
     }
     StartErase();
     return true;
+}
+
+void COperationController::RequestComparison() {
+    m_session.BuildVerifyRequest(m_skipEvidence.ranges[m_compared], VERIFY_TRIES,
+                                 VERIFY_TIMEOUT_MS);
 }
 
 void COperationController::StartErase() {
@@ -419,16 +431,17 @@ void COperationController::OnVersionReply(const std::vector<uint8_t>& reply) {
         AppendLog("Device connected");
     }
     char line[64];
-    std::snprintf(line, sizeof(line), "Bootloader Firmware Version: %d.%d",
-                  static_cast<int8_t>(major), static_cast<int8_t>(minor));
+    // Unsigned, as every face and the JSON report show it: FF 80 is 255.128.
+    std::snprintf(line, sizeof(line), "Bootloader Firmware Version: %u.%u", unsigned{major},
+                  unsigned{minor});
     AppendLog(line);
     if (m_phase < Phase::Connected) {
         SetPhase(Phase::Connected);
     }
     m_view.OnConnected(major, minor);
     if (first) {
-        std::snprintf(line, sizeof(line), "Connected: bootloader version %d.%d",
-                      static_cast<int8_t>(major), static_cast<int8_t>(minor));
+        std::snprintf(line, sizeof(line), "Connected: bootloader version %u.%u", unsigned{major},
+                      unsigned{minor});
         Report(Outcome::Success, line);
     }
 }
@@ -505,18 +518,24 @@ void COperationController::OnVerifyReply(const std::vector<uint8_t>& reply) {
 }
 
 void COperationController::OnCompareReply(uint16_t deviceCrc) {
-    const uint16_t imageCrc = m_session.ComputeImageCrc();
-    if (deviceCrc != imageCrc) {
+    if (deviceCrc != m_skipEvidence.ranges[m_compared].crc) {
         AppendLog("The device holds other firmware: programming the file");
         StartErase();
         return;
     }
+    if (++m_compared < m_skipEvidence.ranges.size()) {
+        RequestComparison();
+        return;
+    }
+    // The whole region an update would erase matched, and each of its parts.
+    const uint16_t imageCrc = m_skipEvidence.ranges.front().crc;
+    deviceCrc = imageCrc;
     SetFlash(FlashState::Verified);
     AppendLog("The device already holds this file: nothing to program");
     const bool started = m_bRunAfterVerify && StartApplicationIfAllowed();
     OperationResult result;
     result.outcome = Outcome::UpToDate;
-    result.text = "Already up to date: CRC " + Hex16(deviceCrc);
+    result.text = "Already up to date: CRC " + Hex16(deviceCrc) + " over the whole program flash";
     result.deviceCrc = deviceCrc;
     result.fileCrc = imageCrc;
     FinishVerification(result, started);

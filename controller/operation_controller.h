@@ -10,6 +10,7 @@
 #include "link/channel_target.h"
 #include "link/firmware_file.h"
 #include "link/loader_session.h"
+#include "link/skip_evidence.h"
 
 // The firmware update as both faces drive it: connect, load a hex file, program (erase,
 // program, verify, run), verify alone, disconnect, with the console texts, the enabled states,
@@ -115,8 +116,10 @@ class COperationController {
     void OnEraseReply();
     void OnProgrammingFinished();
     void OnVerifyReply(const std::vector<uint8_t>& reply);
-    // The comparison before a programming run: leaves an identical flash alone.
+    // The comparison before a programming run: leaves an identical flash alone. Asks for the
+    // next range of the evidence.
     void OnCompareReply(uint16_t deviceCrc);
+    void RequestComparison();
     void StartErase();
     // Where the programming run stands now.
     ProgressFigures ProgrammingFigures() const;
@@ -141,6 +144,8 @@ class COperationController {
     FlashState m_flash = FlashState::Untouched;  // the connected target's, below
     std::map<std::string, FlashState> m_flashByTarget;
     bool m_bRunAfterVerify = true;
+    SkipEvidence m_skipEvidence;  // what the comparison asks the device, range by range
+    size_t m_compared = 0;        // ranges of it that matched so far
     uint32_t m_programStartMs = 0;                // when the first batch of the run went out
     std::optional<ProgressFigures> m_programmed;  // the run's figures once every batch is in
     std::shared_ptr<const CFirmwareFile> m_file;

@@ -8,6 +8,9 @@
 // code, tries) or gives a payload length, and the payload that follows is sent as a frame with
 // a correct CRC (or, with bit 6 set, a broken one).
 //
+// With bit 5 of byte 0 set, the rest drives a programming run against a device model instead
+// (CDeviceModelRun below): late and duplicated answers across resends.
+//
 // Checks: no crash, no leak (the session lives for one input); every report well formed
 // (responses only to the request in the slot, never shorter than their code's layout, carrying
 // the data and the CRC of their frame; time-outs with codes 1 to 4); every frame written is a
@@ -19,6 +22,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +31,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/frames.h"
 #include "tests/support/hex_builder.h"
+#include "tests/support/recording_notify.h"
 #include "tests/support/session_probe.h"
 
 namespace {
@@ -228,6 +233,116 @@ void RunFramed(CFuzzLink& link, const uint8_t* data, size_t size) {
     }
 }
 
+// A programming run against a device model whose line loses requests and delays replies, each
+// copy of a batch meeting its own fate, as the input says: a copy is lost, or received and
+// answered after a delay of up to about two of its time-outs (late, so that it is sent again,
+// and the answers to several copies of one batch are all in flight). The property: a run reported
+// finished sent every batch to the device, and every answer the session took for a batch was
+// the device's answer to that batch.
+class CDeviceModelRun {
+    static constexpr uint32_t READ_WAIT_MS = 5;
+    static constexpr uint32_t ROUND_MS = 11;
+
+  public:
+    CDeviceModelRun(const uint8_t* data, size_t size)
+        : m_session(&m_clock), m_probe(m_session), m_data(data), m_size(size) {
+        m_session.OpenChannel(NoChannel(), 0);
+        m_probe.SetNotify(&m_notify);
+        m_session.SetFrameTrace([this](bool outgoing, const uint8_t* bytes, size_t count) {
+            if (outgoing) {
+                OnWrite(std::vector<uint8_t>(bytes, bytes + count));
+            }
+        });
+        m_session.SetHexFile(HexFile());
+    }
+
+    void Run() {
+        m_timeoutMs = static_cast<uint16_t>(40 + Next() % 40);
+        m_session.BuildRequest(CMD_PROGRAM, 3, m_timeoutMs);
+        for (int round = 0; round < 20000 && !Finished(); ++round) {
+            m_clock.Advance(5);
+            std::vector<uint8_t> arriving;
+            size_t tag = 0;
+            // What falls due during the channel read's wait comes in with it.
+            if (!m_inFlight.empty() && m_inFlight.front().due <= m_clock.NowMs() + READ_WAIT_MS) {
+                arriving = ReplyFrame({CMD_PROGRAM});
+                tag = m_inFlight.front().batch;
+                m_inFlight.erase(m_inFlight.begin());
+            }
+            const size_t batchBefore = m_current;
+            const size_t reportsBefore = m_notify.Entries().size();
+            const std::vector<uint8_t> frameBefore = m_probe.SendBuffer();
+            if (!arriving.empty()) {
+                m_probe.Feed(arriving.data(), static_cast<uint16_t>(arriving.size()));
+            }
+            m_probe.ReceiveStep();
+            const bool finished =
+                m_notify.Entries().size() > reportsBefore && m_notify.Entries().back().kind == 'R';
+            const bool moved = m_probe.SendBuffer() != frameBefore || finished;
+            if (!arriving.empty() && moved) {
+                // The reply was taken as the answer to the batch that was out: it must be the
+                // device's answer to that very batch.
+                Check(tag == batchBefore);
+                m_acknowledged.insert(batchBefore);
+            }
+            m_probe.TransmitStep();
+            m_clock.SleepMs(1);
+        }
+        if (Finished() && m_notify.Entries().back().kind == 'R') {
+            // Finished: every batch went out, reached the device and was answered.
+            Check(m_acknowledged.size() == m_batches.size());
+            for (size_t batch = 0; batch < m_batches.size(); ++batch) {
+                Check(m_received.count(batch) == 1);
+            }
+        }
+    }
+
+  private:
+    struct InFlight {
+        uint32_t due;
+        size_t batch;
+    };
+
+    bool Finished() const { return !m_notify.Entries().empty(); }
+
+    uint8_t Next() { return m_position < m_size ? m_data[m_position++] : 0; }
+
+    void OnWrite(std::vector<uint8_t> frame) {
+        auto known = std::find(m_batches.begin(), m_batches.end(), frame);
+        m_current = static_cast<size_t>(known - m_batches.begin());
+        if (known == m_batches.end()) {
+            m_batches.push_back(std::move(frame));
+        }
+        const uint8_t fate = Next();
+        if ((fate & 0x80) != 0) {
+            return;  // lost on the way in
+        }
+        m_received.insert(m_current);
+
+        // Up to two time-outs late, less two worker rounds (11 ms each here): a reply queued
+        // behind another comes in a round later.
+        const uint32_t delay = (fate & 0x7F) * (2u * m_timeoutMs - 2 * ROUND_MS) / 0x7F;
+        InFlight reply{m_clock.NowMs() + delay, m_current};
+        auto at = std::find_if(m_inFlight.begin(), m_inFlight.end(),
+                               [&](const InFlight& other) { return other.due > reply.due; });
+        m_inFlight.insert(at, reply);
+    }
+
+    CFakeClock m_clock{1000};
+    CLoaderSession m_session;
+    CLoaderSessionProbe m_probe;
+    CRecordingNotify m_notify;
+    const uint8_t* m_data;
+    size_t m_size;
+    size_t m_position = 0;
+    uint16_t m_timeoutMs = 20;
+    std::vector<std::vector<uint8_t>> m_batches;  // each batch's frame, in the order sent
+    size_t m_current = 0;                         // the batch written last
+    std::set<size_t> m_received;                  // batches the device received
+    std::set<size_t> m_acknowledged;              // batches the session took an answer for
+    std::vector<InFlight> m_inFlight;             // replies on their way, by due time
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -239,6 +354,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     data += 2;
     size -= 2;
 
+    if ((mode & 0x20) != 0) {
+        CDeviceModelRun run(data, size);
+        run.Run();
+        return 0;
+    }
     const bool framed = (mode & 0x08) != 0;
     const bool withFile = (mode & 0x10) == 0;
     CFuzzLink link(withFile);

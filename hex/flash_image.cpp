@@ -57,9 +57,25 @@ CFlashImageBuilder::CFlashImageBuilder(CFlashImage& image) : m_image(image) {
     m_image.Clear();
 }
 
+void CFlashImageBuilder::Claim(CWrittenSpans& spans, uint64_t address, const uint8_t* data,
+                               uint32_t count) {
+    const uint64_t conflict =
+        spans.Write(address, data, count, [this](uint64_t from, uint32_t bytes) {
+            return m_image.Range(static_cast<uint32_t>(from - HEX_IMAGE_BASE), bytes);
+        });
+    if (conflict != CWrittenSpans::NO_CONFLICT && m_summary.conflictRecord == 0) {
+        m_summary.conflictRecord = m_summary.records;
+        m_summary.conflictAddress = static_cast<uint32_t>(conflict);
+    }
+    if (m_summary.conflictRecord == 0 && m_watched >= address && m_watched < address + count) {
+        m_summary.earlierRecord = m_summary.records;
+    }
+}
+
 void CFlashImageBuilder::TakeData(uint32_t address, const uint8_t* data, uint8_t count) {
     if (address >= HEX_IMAGE_CEILING) {
         m_summary.bootBytes += count;  // boot flash: never part of the verified image
+        Claim(m_outside, address, data, count);
         return;
     }
     const uint64_t begin = address;
@@ -70,6 +86,7 @@ void CFlashImageBuilder::TakeData(uint32_t address, const uint8_t* data, uint8_t
     if (insideBegin < insideEnd) {
         const uint8_t skipped = static_cast<uint8_t>(insideBegin - begin);
         inside = static_cast<uint8_t>(insideEnd - insideBegin);
+        Claim(m_inside, insideBegin, data + skipped, inside);
         m_image.Write(static_cast<uint32_t>(insideBegin - HEX_IMAGE_BASE), data + skipped, inside);
         m_summary.dataBytes += inside;
         m_lowest = std::min(m_lowest, insideBegin);
@@ -84,6 +101,14 @@ void CFlashImageBuilder::TakeData(uint32_t address, const uint8_t* data, uint8_t
             m_summary.firstOutsideAddress = static_cast<uint32_t>(firstOutside);
         }
         m_summary.outsideBytes += count - inside;
+        if (begin < HEX_IMAGE_BASE) {
+            Claim(m_outside, begin, data,
+                  static_cast<uint32_t>(std::min<uint64_t>(end, HEX_IMAGE_BASE) - begin));
+        }
+        if (end > IMAGE_END) {
+            const uint64_t from = std::max(begin, IMAGE_END);
+            Claim(m_outside, from, data + (from - begin), static_cast<uint32_t>(end - from));
+        }
     }
 }
 

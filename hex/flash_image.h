@@ -5,6 +5,8 @@
 
 #include "hex/page_buffer.h"
 
+#include "hex/written_spans.h"
+
 // The program flash the image stands for: device addresses 0x9D000000 to 0x9D4FFFFF.
 constexpr uint32_t HEX_IMAGE_SIZE = 0x500000;
 constexpr uint32_t HEX_IMAGE_BASE = 0x9D000000;
@@ -22,6 +24,12 @@ struct FlashImageSummary {
     uint32_t outsideBytes = 0;  // data bytes below 0x9FC00000 that the image cannot hold
     uint32_t firstOutsideAddress = 0;  // the first such address, when outsideBytes > 0
     uint32_t truncatedRecords = 0;     // data records whose count byte exceeds what the line holds
+    // The first data record (1 for the first record) that writes an address again with other
+    // data, 0 when none; the address; and, when it was watched (CFlashImageBuilder::Watch), the
+    // last record before it that wrote there.
+    uint32_t conflictRecord = 0;
+    uint32_t conflictAddress = 0;
+    uint32_t earlierRecord = 0;
 };
 
 // The flash as a file fills it: HEX_IMAGE_SIZE bytes, byte i standing for device address
@@ -68,8 +76,13 @@ class CFlashImageBuilder {
     void Apply(const uint8_t* record, uint32_t count);
     // The verification range of what was applied, and what was left out.
     FlashImageSummary Finish() const;
+    // Notes which record last wrote `address` before the first conflict (earlierRecord).
+    void Watch(uint32_t address) { m_watched = address; }
 
   private:
+    // Marks [address, address + count) written; notes the first conflict and the watched writer.
+    void Claim(CWrittenSpans& spans, uint64_t address, const uint8_t* data, uint32_t count);
+
     // Copies the part of a data record that the image holds and accounts for the rest.
     void TakeData(uint32_t address, const uint8_t* data, uint8_t count);
 
@@ -79,4 +92,7 @@ class CFlashImageBuilder {
     // Addresses in 64 bits, so that a record ending at the top of the 32-bit space never wraps.
     uint64_t m_lowest = UINT64_MAX;
     uint64_t m_highestEnd = 0;
+    CWrittenSpans m_inside{false};  // the image keeps their bytes
+    CWrittenSpans m_outside{true};
+    uint64_t m_watched = CWrittenSpans::NO_CONFLICT;
 };

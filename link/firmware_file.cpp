@@ -39,6 +39,41 @@ uint64_t FrameBytesOf(std::initializer_list<uint8_t> bytes) {
     return FrameBytes(payload, n);
 }
 
+// The line of the `ordinal`-th record line (1 for the first).
+uint32_t LineOfRecord(const HexSnapshot& snapshot, uint32_t ordinal) {
+    CHexLineReader lines(snapshot.text);
+    uint32_t records = 0;
+    for (HexLine line; lines.Next(line);) {
+        if (!line.text.empty() && line.text.front() == ':' && ++records == ordinal) {
+            return line.number;
+        }
+    }
+    return 0;
+}
+
+// A file whose records write one address twice with different data: the device's flash cannot
+// be written twice without an erase, so what it would hold is the device's guess.
+FileRefusal ContradictionRefusal(const std::shared_ptr<const HexSnapshot>& snapshot,
+                                 const FlashImageSummary& found) {
+    // Read again, watching the address, to name the record that wrote it first.
+    CHexSource source;
+    source.Attach(snapshot, 0);
+    source.Rewind();
+    CFlashImage image;
+    CFlashImageBuilder builder(image);
+    builder.Watch(found.conflictAddress);
+    uint8_t record[PROGRAM_LINE_LIMIT / 2];
+    while (const uint16_t count = source.ReadRecord(record, PROGRAM_LINE_LIMIT)) {
+        builder.Apply(record, count);
+    }
+    const uint32_t earlier = LineOfRecord(*snapshot, builder.Finish().earlierRecord);
+    const uint32_t later = LineOfRecord(*snapshot, found.conflictRecord);
+    return FileRefusal{later, Printf("line %u writes 0x%08X with other data than line %u wrote "
+                                     "there: flash cannot be written twice without an erase, so "
+                                     "the file contradicts itself",
+                                     later, found.conflictAddress, earlier)};
+}
+
 }  // namespace
 
 // The lines of a file as the file check reads them: each found once, checked as a record and
@@ -166,6 +201,10 @@ FileVerdict FileJudge::Judge(std::shared_ptr<const HexSnapshot> snapshot) {
     const bool hasEof = records.HasEof();
     const uint32_t recordsAfterEof = records.RecordsAfterEof();
     const FlashImageSummary summary = builder.Finish();
+    if (summary.conflictRecord != 0) {
+        verdict.refusal = ContradictionRefusal(snapshot, summary);
+        return verdict;
+    }
     if (!summary.hasData) {
         verdict.refusal = FileRefusal{
             0, Printf("no data for the program flash (0x%08X to 0x%08X): nothing to program",

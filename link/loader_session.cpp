@@ -39,6 +39,7 @@ bool CLoaderSession::OpenChannel(const ChannelTarget& target, uint32_t baudIndex
         m_triesLeft = 0;
         m_sendState = SendIdle;
         m_bTimedOut = false;
+        m_bDraining = false;
     }
     switch (target.kind) {
         case CHANNEL_HID:
@@ -218,6 +219,9 @@ void CLoaderSession::ReceiveStep() {
         bool answers = false;
         {
             std::lock_guard<std::mutex> lock(m_slotLock);
+            if (TakeStrayLocked(m_pClock->NowMs())) {
+                return;  // an answer to an earlier copy: it answers nothing now
+            }
             // Only a whole reply to the request in the slot ends it. A copy of an earlier reply
             // (a line that duplicates, a late answer to a resend) would otherwise end a request
             // that was never sent, or one whose own reply is then lost: nothing would be resent
@@ -227,6 +231,9 @@ void CLoaderSession::ReceiveStep() {
             const bool sent = m_sendState == SendAwaitingReply || m_triesLeft == 0;
             answers = sent && code == m_pendingCode && dataBytes >= ReplyDataBytes(code);
             if (answers) {
+                // Every other copy written may still be answered.
+                const uint16_t copies = static_cast<uint16_t>(m_triesTotal - m_triesLeft);
+                StartDrainLocked(static_cast<uint16_t>(copies - 1), m_pClock->NowMs());
                 m_sendState = SendIdle;
                 m_triesLeft = 0;
                 // The reply answers the request even when its last try had just been given
@@ -299,17 +306,26 @@ void CLoaderSession::TransmitStep() {
     {
         std::lock_guard<std::mutex> lock(m_slotLock);
         const uint32_t now = m_pClock->NowMs();
-        if (m_sendState == SendIdle) {
-            if (m_triesLeft == 0) {
-                return;
-            }
-            m_sendState = SendAwaitingReply;
-        } else {
-            if (m_triesLeft == 0) {
+        if (m_triesLeft == 0) {
+            if (m_sendState == SendAwaitingReply) {
                 m_bTimedOut = true;
                 m_sendState = SendIdle;
+                // Every copy may still be answered, later than its time-out.
+                StartDrainLocked(m_triesTotal, now);
+            }
+            return;
+        }
+        if (m_bDraining && m_pendingCode != CMD_RUN && m_pendingCode != CMD_WAKE) {
+            // A request that expects a reply waits out the drain; one that gets none cannot be
+            // confused with a stray and goes at once.
+            if (static_cast<int32_t>(now - m_drainUntilTick) < 0) {
                 return;
             }
+            m_bDraining = false;
+        }
+        if (m_sendState == SendIdle) {
+            m_sendState = SendAwaitingReply;
+        } else {
             // Compared on the difference, so the wrap of the 32-bit tick count does no harm.
             if (static_cast<int32_t>(now - m_nextSendTick) <= 0) {
                 return;
@@ -323,6 +339,39 @@ void CLoaderSession::TransmitStep() {
         std::copy(m_codec.SendBuffer(), m_codec.SendBuffer() + length, frame);
     }
     WriteChannel(frame, length);
+}
+
+void CLoaderSession::StartDrainLocked(uint16_t strays, uint32_t now) {
+    if (strays == 0 || m_pendingCode == CMD_RUN || m_pendingCode == CMD_WAKE) {
+        // Nothing else can come. (A drain still running goes on: only a run or wake request,
+        // which expects nothing, can have gone out during it.)
+        return;
+    }
+    m_bDraining = true;
+    m_straysExpected = strays;
+    m_drainWindowMs = m_timeoutMs + LineTimeMs(m_codec.SendLength());
+    // Quiet for one try's time-out from now, and at least two from when the last copy left: an
+    // answer that comes as late as one more time-out after its own is still drained.
+    const uint32_t from = static_cast<int32_t>(m_nextSendTick - now) > 0 ? m_nextSendTick : now;
+    m_drainUntilTick = from + m_drainWindowMs;
+}
+
+bool CLoaderSession::TakeStrayLocked(uint32_t now) {
+    if (!m_bDraining) {
+        return false;
+    }
+    // While it lasts no request that expects a reply has gone out: every reply is a stray.
+    if (m_bTimedOut) {
+        // The last try has just been given up and not yet reported: a reply now answers it.
+        return false;
+    }
+    // Another stray may follow while copies are unaccounted for: the quiet time starts again.
+    if (--m_straysExpected == 0) {
+        m_bDraining = false;
+    } else {
+        m_drainUntilTick = now + m_drainWindowMs;
+    }
+    return true;
 }
 
 BuildFailure CLoaderSession::LastBuildFailure() const {

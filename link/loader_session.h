@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "link/frame_codec.h"
 #include "link/loader_notify.h"
 #include "link/program_batch.h"
+#include "link/skip_evidence.h"
 #include "link/tick_clock.h"
 
 enum SendState : uint32_t { SendIdle = 0, SendAwaitingReply = 1 };
@@ -75,6 +77,8 @@ class CLoaderSession {
     // Builds request `code` into the send buffer and arms it. False when nothing was armed;
     // LastBuildFailure() says why.
     bool BuildRequest(uint8_t code, uint16_t tries, uint16_t timeoutMs);
+    // Arms CMD_VERIFY for `range` in place of the loaded file's verification range.
+    bool BuildVerifyRequest(const CrcRange& range, uint16_t tries, uint16_t timeoutMs);
     BuildFailure LastBuildFailure() const;
     // The code of the request built last.
     uint8_t PendingCode() const;
@@ -112,6 +116,11 @@ class CLoaderSession {
     // Milliseconds `frameBytes` and the reply to them take on the line (0 but on a serial line).
     uint32_t LineTimeMs(size_t frameBytes) const;
     bool BuildRequestLocked(uint8_t code, uint16_t tries, uint16_t timeoutMs);
+    // Starts the drain after the request in the slot ended with `strays` of its copies' answers
+    // still to come; under the lock.
+    void StartDrainLocked(uint16_t strays, uint32_t now);
+    // Whether a reply that arrives now is a stray of the drain; under the lock.
+    bool TakeStrayLocked(uint32_t now);
 
     ITickClock* m_pClock;
     std::unique_ptr<std::thread> m_pWorkerThread;
@@ -138,8 +147,18 @@ class CLoaderSession {
     uint16_t m_triesTotal = 0;
     uint16_t m_timeoutMs = 0;
     uint32_t m_nextSendTick = 0;
+    // After a request that went out more than once is answered (or given up), the device may
+    // still answer the other copies, and replies carry no sequence number: such a reply must
+    // never be taken for the next request. The next request that expects a reply waits until
+    // the strays have come, or the line was quiet for one try's time-out and two have passed
+    // since the last copy left (an answer up to one time-out later than its own is drained).
+    bool m_bDraining = false;
+    uint16_t m_straysExpected = 0;
+    uint32_t m_drainWindowMs = 0;
+    uint32_t m_drainUntilTick = 0;
     BuildFailure m_lastBuildFailure = BuildFailure::None;
     std::shared_ptr<const CFirmwareFile> m_file;
+    std::optional<CrcRange> m_verifyRange;  // set only while BuildVerifyRequest builds
     CHexSource m_hexSource;
     CProgramBatcher m_batcher;
     bool m_bRewindHex = true;        // cleared while the worker builds a follow-on batch

@@ -34,18 +34,21 @@ bool CLoaderSession::BuildRequestLocked(uint8_t code, uint16_t tries, uint16_t t
             m_batchImageBytes = BatchDataBytes(m_requestPayload, n);
             break;
         case CMD_VERIFY: {
-            if (!m_file) {
+            if (!m_file && !m_verifyRange) {
                 m_lastBuildFailure = BuildFailure::NoFile;
                 break;
             }
-            const UpdatePlan& plan = m_file->Plan();
+            const CrcRange range =
+                m_verifyRange
+                    ? *m_verifyRange
+                    : CrcRange{m_file->Plan().start, m_file->Plan().length, m_file->Plan().crc};
             m_requestPayload[0] = code;
             for (int i = 0; i < 4; ++i) {
-                m_requestPayload[1 + i] = static_cast<uint8_t>(plan.start >> (8 * i));
-                m_requestPayload[5 + i] = static_cast<uint8_t>(plan.length >> (8 * i));
+                m_requestPayload[1 + i] = static_cast<uint8_t>(range.start >> (8 * i));
+                m_requestPayload[5 + i] = static_cast<uint8_t>(range.length >> (8 * i));
             }
-            m_requestPayload[9] = static_cast<uint8_t>(plan.crc & 0xFF);
-            m_requestPayload[10] = static_cast<uint8_t>(plan.crc >> 8);
+            m_requestPayload[9] = static_cast<uint8_t>(range.crc & 0xFF);
+            m_requestPayload[10] = static_cast<uint8_t>(range.crc >> 8);
             n = 11;
             break;
         }
@@ -72,6 +75,14 @@ bool CLoaderSession::BuildRequestLocked(uint8_t code, uint16_t tries, uint16_t t
         m_timeoutMs = timeoutMs;
     }
     return true;
+}
+
+bool CLoaderSession::BuildVerifyRequest(const CrcRange& range, uint16_t tries, uint16_t timeoutMs) {
+    std::lock_guard<std::mutex> lock(m_slotLock);
+    m_verifyRange = range;
+    const bool armed = BuildRequestLocked(CMD_VERIFY, tries, timeoutMs);
+    m_verifyRange.reset();
+    return armed;
 }
 
 void CLoaderSession::SendWakeString() {

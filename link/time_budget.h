@@ -6,18 +6,23 @@
 #include "link/firmware_file.h"
 
 // How long a command may take before it gives up, when the user sets no limit of their own.
-// Every request already ends after its own tries, so this bound only cuts a link that truly
-// stalled; it must never cut an update that is merely slow.
+// Every request is bounded by its tries and time-outs, so the worst case of a run that still
+// succeeds is known from the file and the line: every request answered just before its last try
+// is given up, then the line drained of the other copies' answers. The default limit is that
+// worst case, so a device that answers within its time-outs is never cut off by it; it only
+// ends a run that stalled outside the requests (a blocked channel, a stopped machine).
 struct TimeBudget {
     double seconds = 0;      // the limit
     double wireSeconds = 0;  // what the file's bytes need on a serial line at the rate (0 else)
+    uint32_t requests = 0;   // answered requests the bound counts
 };
 
-// The budget of a command on `target`: the connect, the erase and the verification with all
-// their tries; and with `plan` (a programming run) three times the wire time of its bytes at
-// the serial rate plus time for the device to write each batch, or, on USB HID and UDP, a
-// generous time per batch.
-TimeBudget DefaultTimeBudget(const ChannelTarget& target, const UpdatePlan* plan);
+// The budget of a command on `target`: the connect, `comparisons` verification requests before
+// any erase (flash --if-different), and with `plan` the erase, every programming batch and the
+// verification; without a plan one verification. The run request's wait is counted in every
+// case.
+TimeBudget DefaultTimeBudget(const ChannelTarget& target, const UpdatePlan* plan,
+                             uint32_t comparisons = 0);
 
 // The limits a user may set, in seconds.
 constexpr double TIME_LIMIT_MIN_S = 1;

@@ -134,6 +134,14 @@ int main(int argc, char** argv) {
     app.add_option("--seed", faults.seed, "Seed of the random faults")
         ->capture_default_str()
         ->type_name("S");
+    std::string holdReply;
+    app.add_option("--hold-reply", holdReply,
+                   "Hold the Nth reply (1 for the first) back MS milliseconds; the replies made "
+                   "after it overtake it")
+        ->type_name("N:MS");
+    app.add_option("--lose-request", faults.loseRequest,
+                   "Lose the Nth request frame (1 for the first) on its way in")
+        ->type_name("N");
     app.add_option("--erase-ms", faults.eraseMs, "An erase takes MS milliseconds")->type_name("MS");
     app.add_option("--baud", faults.baud,
                    "Pace replies as a serial line at RATE baud (10 bits per byte)")
@@ -156,6 +164,18 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "velkor-sim: --bootloader-version wants MAJOR.MINOR (0-255), not %s\n",
                      bootloaderVersion.c_str());
         return 2;
+    }
+    if (!holdReply.empty()) {
+        unsigned number = 0;
+        unsigned ms = 0;
+        char tail = 0;
+        if (std::sscanf(holdReply.c_str(), "%u:%u%c", &number, &ms, &tail) != 2 || number == 0) {
+            std::fprintf(stderr, "velkor-sim: --hold-reply wants N:MS (N from 1), not %s\n",
+                         holdReply.c_str());
+            return 2;
+        }
+        faults.holdReply = number;
+        faults.holdReplyMs = ms;
     }
     unsigned long udpPort = 0;
     if (!udpPortText.empty()) {
@@ -227,7 +247,8 @@ int main(int argc, char** argv) {
                      "velkor-sim: bytes in %llu, bytes out %llu, added delay %.3f ms, frames %llu, "
                      "erases %llu, framed wakes %llu, records %llu, replies dropped %llu, "
                      "replies corrupted %llu, requests dropped %llu, requests corrupted %llu, "
-                     "runs %llu, runs on a partly programmed flash %llu\n",
+                     "runs %llu, runs on a partly programmed flash %llu, "
+                     "bytes outside program flash %llu\n",
                      static_cast<unsigned long long>(counters.bytesIn),
                      static_cast<unsigned long long>(counters.bytesOut),
                      static_cast<double>(counters.addedDelayUs) / 1000.0,
@@ -240,7 +261,8 @@ int main(int argc, char** argv) {
                      static_cast<unsigned long long>(counters.requestsDropped),
                      static_cast<unsigned long long>(counters.requestsCorrupted),
                      static_cast<unsigned long long>(counters.runs),
-                     static_cast<unsigned long long>(counters.runsOnPartialFlash));
+                     static_cast<unsigned long long>(counters.runsOnPartialFlash),
+                     static_cast<unsigned long long>(counters.program.bytesOutsideFlash));
     }
     return exitCode;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "link/commands.h"
 #include "link/crc16.h"
@@ -102,7 +103,8 @@ bool CSimDevice::RequestLostOnTheWay() {
     const uint64_t arrived =
         m_counters.frames + m_counters.requestsDropped + m_counters.requestsCorrupted + 1;
     const bool dropNth = faults.requestDropEvery != 0 && arrived % faults.requestDropEvery == 0;
-    if (dropNth || Chance(faults.requestDropRate)) {
+    const bool dropThis = faults.loseRequest != 0 && arrived == faults.loseRequest;
+    if (dropNth || dropThis || Chance(faults.requestDropRate)) {
         ++m_counters.requestsDropped;
         return true;
     }
@@ -210,16 +212,26 @@ void CSimDevice::SendReply(const std::vector<uint8_t>& payload, uint64_t extraDe
             (m_requestWireBytes + reply.bytes.size()) * BITS_PER_BYTE * 1000000 / faults.baud;
     }
     const bool duplicate = Chance(faults.duplicateRate);
+    const bool held = faults.holdReply != 0 && m_counters.replies == faults.holdReply;
     const Clock::time_point now = Clock::now();
     Clock::time_point due = now + std::chrono::microseconds(delayUs);
-    if (!m_queue.empty()) {
-        due = std::max(due, m_queue.back().due);  // replies leave in the order they were made
+    if (held) {
+        delayUs += uint64_t{faults.holdReplyMs} * 1000;
+        due += std::chrono::milliseconds(faults.holdReplyMs);
+    } else {
+        // Replies leave in the order they were made (a held one apart, which the later overtake).
+        due = std::max(due, m_lastInOrderDue);
+        m_lastInOrderDue = due;
     }
     m_counters.addedDelayUs += delayUs;
-    m_queue.push_back({reply, due});
+    auto position = m_queue.end();
+    while (position != m_queue.begin() && std::prev(position)->due > due) {
+        --position;
+    }
+    position = m_queue.insert(position, {reply, due});
     if (duplicate) {
         ++m_counters.repliesDuplicated;
-        m_queue.push_back({reply, due});
+        m_queue.insert(std::next(position), {reply, due});
     }
     m_replyReady.notify_all();
 }

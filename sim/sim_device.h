@@ -126,7 +126,8 @@ class CSimDevice {
     uint64_t m_requestWireBytes = 0;  // bytes received since the last frame ended
     SimCounters m_counters;
     std::vector<std::vector<uint8_t>> m_requestLog;
-    std::deque<QueuedReply> m_queue;
+    std::deque<QueuedReply> m_queue;       // by due time
+    Clock::time_point m_lastInOrderDue{};  // due time of the last reply not held back
     std::mt19937_64 m_random;
     bool m_bGone = false;
     bool m_bShutdown = false;

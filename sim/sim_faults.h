@@ -23,4 +23,9 @@ struct SimFaults {
     uint32_t baud = 0;     // pacing: each reply waits the wire time of its request plus itself at
                            // this line rate, 10 bits per byte (0: off)
     uint32_t eraseMs = 0;  // how long an erase takes before its reply
+    // One reply held back: the Nth reply the device makes (1 for the first, 0: off) leaves
+    // `holdReplyMs` late, and the replies made after it overtake it.
+    uint32_t holdReply = 0;
+    uint32_t holdReplyMs = 0;
+    uint32_t loseRequest = 0;  // the Nth request frame (1 for the first) is lost (0: off)
 };

@@ -10,6 +10,7 @@
 
 #include "channels/serial_channel.h"
 #include "channels/win/com_ports.h"
+#include "controller/result_tone.h"
 #include "link/channel_target.h"
 #include "wingui/resource.h"
 #include "wingui/wide_text.h"
@@ -51,6 +52,34 @@ void ShowModalMessage(HWND owner, const MessageBoxRequest& request) {
     }
     const std::string caption = request.caption.empty() ? "velkor-gui" : request.caption;
     MessageBoxW(owner, Widen(text).c_str(), Widen(caption).c_str(), MB_OK | BoxIcon(request.icon));
+}
+
+// How a tone is drawn here: the status line's colour and the progress bar's state.
+COLORREF ToneColor(Tone tone) {
+    switch (tone) {
+        case Tone::Good:
+            return RGB(0x2e, 0x7d, 0x32);
+        case Tone::Attention:
+            return RGB(0xb2, 0x6a, 0x00);
+        case Tone::Failed:
+            return RGB(0xc6, 0x28, 0x28);
+        case Tone::None:
+            break;
+    }
+    return GetSysColor(COLOR_WINDOWTEXT);
+}
+
+int ToneBarState(Tone tone) {
+    switch (tone) {
+        case Tone::Attention:
+            return PBST_PAUSED;
+        case Tone::Failed:
+            return PBST_ERROR;
+        case Tone::Good:
+        case Tone::None:
+            break;
+    }
+    return PBST_NORMAL;
 }
 
 bool IsHexFileName(const std::wstring& path) {
@@ -346,7 +375,7 @@ void CWinVelkorDlg::OnBnClickedConnect() {
     target.serialPath = ComPortDevice(m_ports[static_cast<size_t>(selected)].number);
     // The list index is the serial channel's baud index.
     target.baudIndex = static_cast<uint32_t>(SendMessageW(Item(IDC_BAUD_LIST), CB_GETCURSEL, 0, 0));
-    ShowStatus("", 0, PBST_NORMAL);
+    ShowStatus(Tone::None, "");
     m_controller.Connect(target);
 }
 
@@ -360,7 +389,7 @@ void CWinVelkorDlg::OnBnClickedLoadFile() {
 }
 
 void CWinVelkorDlg::OnBnClickedProgram() {
-    ShowStatus("", 0, PBST_NORMAL);
+    ShowStatus(Tone::None, "");
     m_controller.Program(true);
 }
 
@@ -404,9 +433,9 @@ void CWinVelkorDlg::OpenHexFile(const std::string& path) {
     const FileVerdict verdict = m_controller.LoadHexFile(path);
     // The status line speaks of the file now loaded: a refused one names its line and reason.
     if (verdict.Usable()) {
-        ShowStatus("", 0, PBST_NORMAL);
+        ShowStatus(Tone::None, "");
     } else {
-        ShowStatus(verdict.Message(), RGB(0xc6, 0x28, 0x28), PBST_ERROR);
+        ShowStatus(Tone::Failed, verdict.Message());
     }
 }
 
@@ -438,11 +467,11 @@ void CWinVelkorDlg::ShowAbout() {
         0);
 }
 
-void CWinVelkorDlg::ShowStatus(const std::string& text, COLORREF color, int progressState) {
-    m_statusColor = color;
-    m_statusColored = !text.empty();
+void CWinVelkorDlg::ShowStatus(Tone tone, const std::string& text) {
+    m_statusColor = ToneColor(tone);
+    m_statusColored = tone != Tone::None;
     SetTextWithTip(IDC_STATUS_LINE, Widen(text));
-    SendMessageW(Item(IDC_PROGRESS_BAR), PBM_SETSTATE, static_cast<WPARAM>(progressState), 0);
+    SendMessageW(Item(IDC_PROGRESS_BAR), PBM_SETSTATE, static_cast<WPARAM>(ToneBarState(tone)), 0);
 }
 
 void CWinVelkorDlg::SetTextWithTip(int control, const std::wstring& text) {
@@ -505,9 +534,16 @@ void CWinVelkorDlg::ShowMessageBox(const std::string& text, const std::string& c
 }
 
 void CWinVelkorDlg::ShowProgress(const ProgressInfo& progress) {
+    HWND bar = Item(IDC_PROGRESS_BAR);
+    if (progress.image) {
+        // Programming: the bar in percent of the image's bytes, the words on the status line.
+        SendMessageW(bar, PBM_SETRANGE32, 0, 100);
+        SendMessageW(bar, PBM_SETPOS, progress.image->Percent(), 0);
+        ShowStatus(Tone::None, progress.text);
+        return;
+    }
     // The bar takes the whole range (32 bits), also past 65535 lines.
     const auto upper = static_cast<LPARAM>(std::clamp<uint32_t>(progress.range, 1, INT32_MAX));
-    HWND bar = Item(IDC_PROGRESS_BAR);
     SendMessageW(bar, PBM_SETRANGE32, 0, upper);
     SendMessageW(
         bar, PBM_SETPOS,
@@ -520,14 +556,5 @@ void CWinVelkorDlg::StartProgressTimer(uint32_t periodMs) {
 }
 
 void CWinVelkorDlg::OnResult(const OperationResult& result) {
-    COLORREF color = RGB(0x2e, 0x7d, 0x32);
-    int state = PBST_NORMAL;
-    if (result.outcome == Outcome::Interrupted || result.outcome == Outcome::TimeLimit) {
-        color = RGB(0xb2, 0x6a, 0x00);
-        state = PBST_PAUSED;
-    } else if (!result.Succeeded()) {
-        color = RGB(0xc6, 0x28, 0x28);
-        state = PBST_ERROR;
-    }
-    ShowStatus(result.text, color, state);
+    ShowStatus(ToneOf(result), result.text);
 }

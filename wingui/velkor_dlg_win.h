@@ -11,6 +11,7 @@
 #include "channels/message_box.h"
 #include "controller/operation_controller.h"
 #include "controller/operation_view.h"
+#include "controller/result_tone.h"
 #include "wingui/gui_options_win.h"
 #include "wingui/window_notify.h"
 
@@ -85,7 +86,8 @@ class CWinVelkorDlg final : public IOperationView {
     // Asks "Confirm Exit?" when `ask` or while the link is open; on Yes (or without asking)
     // stops the link through the controller and returns true.
     bool MayClose(bool ask);
-    void ShowStatus(const std::string& text, COLORREF color, int progressState);
+    // The status line's text and tone (its colour, and the progress bar's state).
+    void ShowStatus(Tone tone, const std::string& text);
     // Shows `text` in `control` and, whole, in its tooltip (the control may show only a part).
     void SetTextWithTip(int control, const std::wstring& text);
     HWND Item(int id) const { return GetDlgItem(m_window, id); }

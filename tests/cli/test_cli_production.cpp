@@ -228,8 +228,8 @@ TEST_F(CliTest, PlainProgressEndsAtAHundredAndTheProgrammedLine) {
         << programmed;
 }
 
-// --if-different asks the device first: an identical flash costs one request, a different one
-// is programmed.
+// --if-different asks the device first: an identical flash costs a few requests, a different
+// one is programmed.
 TEST_F(CliTest, IfDifferentSkipsTheSameFileAndFlashesAnother) {
     CChild sim;
     const std::vector<std::string> device = StartSim(sim, Via::Udp, "dev", {"--stats"});
@@ -243,7 +243,10 @@ TEST_F(CliTest, IfDifferentSkipsTheSameFileAndFlashesAnother) {
     EXPECT_EQ(second.code, 0) << second.err;
     const nlohmann::json report = nlohmann::json::parse(second.out, nullptr, false);
     EXPECT_EQ(report["outcome"], "up-to-date");
-    EXPECT_EQ(report["device_crc"], SAMPLE_CRC);
+    // The device vouched for the whole program flash an update would erase.
+    const auto flash = reference::ExpectedFlash(ReadFile(SAMPLE));
+    ASSERT_TRUE(flash.has_value());
+    EXPECT_EQ(report["device_crc"], reference::Crc16(flash->data(), flash->size()));
     EXPECT_TRUE(Contains(second.err, "The device already holds this file: nothing to program"));
     StopSim(sim);
     EXPECT_TRUE(Contains(ReadFile(In("dev.sim-err")), "erases 1,")) << "the second run erased";

@@ -396,7 +396,7 @@ TEST_F(ControllerHandlerTest, VersionLinesAndASecondReply) {
     m_controller.OnLoaderResponse(CMD_VERSION, {1, 10, 0, 0});
     m_controller.OnLoaderResponse(CMD_VERSION, {0xFF, 2, 0, 0});
     EXPECT_EQ(m_view.log, (Lines{"Device connected", "Bootloader Firmware Version: 1.10",
-                                 "Bootloader Firmware Version: -1.2"}));
+                                 "Bootloader Firmware Version: 255.2"}));
     EXPECT_EQ(m_view.version, "255.2");
 }
 

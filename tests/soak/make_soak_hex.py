@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes a small, varied Intel HEX file for one soak run, the same for the same seed.
 
-    make_soak_hex.py SEED OUTPUT [--crc VALUE] [--damage KIND]
+    make_soak_hex.py SEED OUTPUT [--crc VALUE] [--damage KIND] [--extra WHERE:VALUE]
 
 Varies what a firmware file may look like: one to three blocks with gaps between them, a start
 that is not a multiple of 4, blocks that cross a 64 KiB boundary, record lengths from 1 to 64
@@ -19,6 +19,12 @@ a reply that carries no CRC at all. Computed here, not by the tool under test.
   checksum  a wrong checksum       long      a record line of more than 994 characters
   truncated a record cut short     count     a count byte that disagrees with the line
   digit     a character that is not a hex digit
+
+--extra WHERE:VALUE adds 16 bytes of VALUE before the end-of-file record, WHERE being
+  boot      the boot flash (0x9FC03000), which no device CRC covers
+  outside   past the program flash (0x9D500000), which no device CRC covers either
+  tail      the end of the program flash (0x9D4FFF00): code that a later, shorter file leaves
+            behind unless the flash is erased
 
 Prints "bytes=N records=M" (data bytes, lines) and, with --damage, "damage=KIND line=L".
 """
@@ -139,6 +145,12 @@ class Firmware:
                 return self.range_crc(self.image_bytes()) == target
         return False
 
+    def add_extra(self, where, value):
+        upper, offset = {"boot": (0x1FC0, 0x3000), "outside": (0x1D50, 0x0000),
+                         "tail": (0x1D4F, 0xFF00)}[where]
+        self.records[-1:-1] = [[4, 0, [upper >> 8, upper & 0xFF], None],
+                               [0, offset, [value] * 16, upper]]
+
     def lines(self):
         return [render(t, offset, data) for t, offset, data, _ in self.records]
 
@@ -179,6 +191,7 @@ def main():
     parser.add_argument("output")
     parser.add_argument("--crc", type=lambda text: int(text, 0))
     parser.add_argument("--damage", choices=DAMAGE_KINDS)
+    parser.add_argument("--extra")
     args = parser.parse_args()
 
     rng = random.Random(args.seed)
@@ -187,6 +200,9 @@ def main():
     firmware = Firmware(rng)
     if args.crc is not None and not firmware.tune_crc(args.crc):
         parser.error("cannot give this file the CRC 0x%04X" % args.crc)
+    if args.extra:
+        where, value = args.extra.split(":")
+        firmware.add_extra(where, int(value, 0))
     lines = firmware.lines()
     report = "bytes=%d records=%d" % (firmware.data_bytes, len(lines))
     if args.damage:

@@ -22,8 +22,17 @@
 #   damaged-file   a spoiled line mid-file                           exit 2, no frame, no erase
 #   changed-file   the file rewritten in place during the run        0 with the flash of the
 #                                                                    old or new file, or 2|3|5
-#   signal         SIGINT, SIGTERM or SIGKILL at a random moment,    interrupted (5 or death by
-#                  then the same update again (as nobody, if root)   the signal), then success
+#   signal         SIGINT, SIGTERM, SIGKILL or SIGHUP at a random    interrupted (5 or death by
+#                  moment, then the same update again (as nobody,    the signal), then success
+#                  if root)
+#   if-different   a device holding one file asked for another with  0, 0; skipped only when
+#                  --if-different: boot-flash, out-of-range or       the flash would be alike
+#                  stale-tail differences, or the same file          (the same file)
+#   slow-answers   every reply just inside its request's time-out    must succeed
+#   stalled-output -v into a pipe nobody reads (with --timeout 3      must succeed (0|5 with
+#                  and a slow device for the time-limit class)        --timeout), never hang
+#   late-replies   one reply held past its time-out, then the next    must succeed
+#                  request lost
 #
 # Judgement of one run (in this order):
 #   HANG            a velkor run outlived SOAK_LIMIT

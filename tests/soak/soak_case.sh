@@ -7,8 +7,10 @@
 # the device is read from the simulator's own counters (--stats).
 
 # Kinds and their weights (per 100 runs).
-KIND_WEIGHTS=(clean:8 noisy:6 reply-loss:14 request-loss:12 mixed-loss:6 silent:3 disappear:5
-    wrong-crc:5 bare-verify:4 slow-erase:6 paced:6 damaged-file:10 changed-file:6 signal:9)
+KIND_WEIGHTS=(clean:6 noisy:5 reply-loss:11 request-loss:9 mixed-loss:5 silent:3 disappear:4
+    wrong-crc:4 bare-verify:3 slow-erase:5 paced:5 damaged-file:8 changed-file:5 signal:9
+    if-different:6 slow-answers:4 stalled-output:4 late-replies:4)
+IF_DIFFERENT_CLASSES=(boot-flash out-of-range stale-tail same)
 DAMAGE_KINDS=(blank text checksum long truncated count digit)
 LOSS_RATES=(0.001 0.002 0.005 0.01 0.02 0.04 0.08)
 # A run whose drawn losses give every request's three tries at most this chance, all together, of
@@ -336,7 +338,7 @@ draw_knobs() {
             EXPECTED_CODES="2 3 5"
             ;;
         signal)
-            pick INT TERM KILL
+            pick INT TERM KILL HUP
             CLASS=$PICK
             # The line of velkor's log after which it comes (a little later still), so that
             # every stage of an update is hit, whatever the machine's speed.
@@ -348,6 +350,40 @@ draw_knobs() {
             NAMES+=("SIG$CLASS@${stage:-start}")
             # A little delay per reply stretches the programming, where a signal does most harm.
             add_fault "delay" --delay $((2 + RANDOM % 19))
+            ;;
+        if-different)
+            # A device that holds a file, asked to take another with --if-different: it may be
+            # left alone only when the two would leave the flash alike.
+            pick "${IF_DIFFERENT_CLASSES[@]}"
+            CLASS=$PICK
+            NAMES+=("held-then:$CLASS")
+            ;;
+        slow-answers)
+            # Each reply just inside the programming requests' 500 ms time-out: slow, never late.
+            SLOW_MS=$((300 + RANDOM % 180))
+            ;;
+        stalled-output)
+            # The trace and the log into a pipe nobody reads: the update goes on regardless, or
+            # its time limit ends it.
+            VELKOR_EXTRA+=(-v)
+            if [ $((RANDOM % 3)) -eq 0 ]; then
+                CLASS=time-limit
+                add_fault "delay" --delay $((150 + RANDOM % 200))
+                VELKOR_EXTRA+=(--timeout 3)
+                MUST=either
+                EXPECTED_CODES="5"
+            else
+                CLASS=reader-stalled
+                add_fault "delay" --delay $((2 + RANDOM % 19))
+            fi
+            ;;
+        late-replies)
+            # The reply to request N is held back past one time-out (so N goes out again and is
+            # answered), then the request after it is lost: the held reply must not stand in.
+            local held=$((3 + RANDOM % 6))
+            local ms=$((600 + RANDOM % 350))
+            add_fault "hold$held:${ms}ms" --hold-reply "$held:$ms"
+            add_fault "lose$((held + 2))" --lose-request $((held + 2))
             ;;
     esac
 }
@@ -403,6 +439,13 @@ run_case() {
     [ ${#LOSS[@]} -gt 0 ] && judge_loss "${records%% *}"
     local dataBytes=${hexInfo#bytes=}
     dataBytes=${dataBytes%% *}
+    if [ "$KIND" = slow-answers ]; then
+        # Kept within the soak's limit: about half of it for the batches (11 records each).
+        local batches=$((${records%% *} / 11 + 6))
+        local most=$((LIMIT * 500 / batches))
+        [ "$SLOW_MS" -gt "$most" ] && SLOW_MS=$most
+        add_fault "delay${SLOW_MS}ms" --delay "$SLOW_MS"
+    fi
     [ $((RANDOM % 10)) -lt 3 ] && FAULTS+=(--start-in-bootloader)
     [ ${#NAMES[@]} -eq 0 ] && NAMES+=(-)
 
@@ -443,6 +486,46 @@ run_case() {
             } >"$hex"
             wait_velkor
             codes=$CODE
+            ;;
+        if-different)
+            local held="$DIR/held.hex" extra=()
+            case "$CLASS" in
+                boot-flash) extra=(--extra boot:0x11) ;;
+                out-of-range) extra=(--extra outside:0x11) ;;
+                stale-tail) extra=(--extra tail:0x77) ;;
+            esac
+            python3 "$HERE/make_soak_hex.py" "$hexSeed" "$held" "${extra[@]}" >/dev/null
+            if [ "$CLASS" = boot-flash ] || [ "$CLASS" = out-of-range ]; then
+                extra[1]=${extra[1]%:*}:0x22
+                python3 "$HERE/make_soak_hex.py" "$hexSeed" "$hex" "${extra[@]}" >/dev/null
+            fi
+            HEX_FILE=$held
+            start_velkor
+            wait_velkor
+            codes=$CODE
+            if [ "$CODE" != hang ]; then
+                HEX_FILE=$hex
+                VELKOR_EXTRA+=(--if-different)
+                start_velkor
+                wait_velkor
+                codes="$codes/$CODE"
+            fi
+            ;;
+        stalled-output)
+            # A pipe of one page that a process holds open and never reads.
+            mkfifo "$DIR/stalled"
+            python3 -c 'import fcntl, os, sys, time
+fd = os.open(sys.argv[1], os.O_RDONLY | os.O_NONBLOCK)
+fcntl.fcntl(fd, 1031, 4096)  # F_SETPIPE_SZ
+time.sleep(600)' "$DIR/stalled" &
+            local readerPid=$!
+            env --default-signal=INT "$VELKOR" flash "$HEX_FILE" "${TARGET[@]}" \
+                "${VELKOR_EXTRA[@]}" >"$DIR/stalled" 2>&1 &
+            VELKOR_PID=$!
+            wait_velkor
+            codes=$CODE
+            kill "$readerPid" 2>/dev/null
+            wait "$readerPid" 2>/dev/null
             ;;
         signal)
             start_velkor
@@ -498,14 +581,14 @@ judge() {
     if [ "$KIND" = signal ]; then
         # Interrupted: a clean stop (exit 5) or death by the signal after it.
         case "${CLASS%%-*}:$code" in
-            INT:130 | INT:5 | TERM:143 | TERM:5 | KILL:137) signalled=1 ;;
+            INT:130 | INT:5 | TERM:143 | TERM:5 | KILL:137 | HUP:129 | HUP:5) signalled=1 ;;
         esac
     fi
     if [ -z "$signalled" ] && [ "$code" -gt 5 ]; then
         echo "CRASH (exit $code)"
         return
     fi
-    if [ "$KIND" = signal ] && [ "$rerun" -gt 5 ]; then
+    if { [ "$KIND" = signal ] || [ "$KIND" = if-different ]; } && [ "$rerun" -gt 5 ]; then
         echo "CRASH (re-run exit $rerun)"
         return
     fi
@@ -532,6 +615,26 @@ judge() {
                 echo "DEVICE-TOUCHED (frames $frames, erases $erases)"
             else
                 echo failed-as-expected
+            fi
+            return
+            ;;
+        if-different)
+            local verdict sameErases=1
+            verdict=$(flash_verdict "$DIR/fw.hex")
+            # A file with boot-flash data cannot be compared: it is programmed again.
+            grep -qiE '^:020000041fc0' "$DIR/fw.hex" && sameErases=2
+            if [ "$code" != 0 ]; then
+                echo "WRONG-CODE (flash of the held file exit $code)"
+            elif [ "$rerun" != 0 ]; then
+                echo "WRONG-CODE (--if-different exit $rerun)"
+            elif [ "$CLASS" != same ] && [ "$erases" -lt 2 ]; then
+                echo "FALSE-SUCCESS (skipped, but the files differ where the device cannot vouch)"
+            elif [ "$verdict" != match ]; then
+                echo "FALSE-SUCCESS (flash $verdict)"
+            elif [ "$CLASS" = same ] && [ "$erases" -ne "$sameErases" ]; then
+                echo "WRONG-CODE (the same file: $erases erases, want $sameErases)"
+            else
+                echo ok
             fi
             return
             ;;

@@ -91,4 +91,16 @@ inline std::optional<std::vector<uint8_t>> ExpectedFlash(const std::string& text
     return flash;
 }
 
+// CRC-16/XMODEM bit by bit, as the protocol defines it: the tests' own, apart from link/.
+inline uint16_t Crc16(const uint8_t* bytes, size_t count) {
+    uint16_t crc = 0;
+    for (size_t i = 0; i < count; ++i) {
+        crc = static_cast<uint16_t>(crc ^ (bytes[i] << 8));
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = static_cast<uint16_t>((crc & 0x8000) != 0 ? (crc << 1) ^ 0x1021 : crc << 1);
+        }
+    }
+    return crc;
+}
+
 }  // namespace reference

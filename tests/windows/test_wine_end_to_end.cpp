@@ -177,6 +177,14 @@ TEST_F(WineTest, VersionAndPortsListTheMappedComPort) {
     EXPECT_TRUE(Contains(doctor.err, "not available on Windows")) << doctor.err;
 }
 
+// The options are GNU-style on Windows too: a rooted path is a file, not a Windows-style option.
+TEST_F(WineTest, RootedPathIsAFileNotAnOption) {
+    const RunResult image = WineVelkor({"image", "/no-such-firmware.hex"});
+    EXPECT_EQ(image.code, 2) << image.err;
+    EXPECT_TRUE(Contains(image.err, "no-such-firmware.hex")) << image.err;
+    EXPECT_FALSE(Contains(image.err, "is not a command")) << image.err;
+}
+
 TEST_F(WineTest, CtrlCStopsCleanlyAndReleasesTheComPort) {
     CChild sim;
     // Slow replies keep the programming run going long enough to be interrupted in it.

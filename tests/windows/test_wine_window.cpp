@@ -24,6 +24,18 @@ std::vector<std::string> Said(const std::string& out, const std::string& key) {
     return values;
 }
 
+// `said` equals `pattern`, where one * in the pattern stands for any text (a time, a rate).
+bool Matches(const std::string& said, const std::string& pattern) {
+    const size_t star = pattern.find('*');
+    if (star == std::string::npos) {
+        return said == pattern;
+    }
+    const std::string before = pattern.substr(0, star);
+    const std::string after = pattern.substr(star + 1);
+    return said.size() >= before.size() + after.size() && said.rfind(before, 0) == 0 &&
+           said.compare(said.size() - after.size(), after.size(), after) == 0;
+}
+
 enum class Flash {
     Sample,     // its flash holds the sample file, whole
     NotJudged,  // only the counters matter
@@ -102,7 +114,9 @@ TEST_P(WineWindow, DrivenAsATechnicianWould) {
     }
     const std::vector<std::string> lines = Lines(run.out);
     for (const std::string& line : c.driverSays) {
-        EXPECT_NE(std::find(lines.begin(), lines.end(), Substitute(line)), lines.end())
+        EXPECT_TRUE(
+            std::any_of(lines.begin(), lines.end(),
+                        [&](const std::string& said) { return Matches(said, Substitute(line)); }))
             << line << "\n"
             << run.out;
     }
@@ -161,7 +175,8 @@ const WindowCase CASES[] = {
       "Device disconnected"},
      {},
      {"caption: QZ417 Firmware Manager V1.0", "path: FILE", "connect: Connect",
-      "status: Verified: CRC 0x3835", "box: Exit: Confirm Exit?", "exit: 0"},
+      "status: Programmed 6.0 KiB in *, verified CRC 0x3835", "box: Exit: Confirm Exit?",
+      "exit: 0"},
      {"erases 1,", "runs 1,"},
      Flash::Sample},
     {"silent_device",
