@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "hex/hex_lines.h"
+#include "hex/hex_source.h"
 #include "link/crc16.h"
 #include "link/frame_codec.h"
 #include "link/program_batch.h"
