@@ -7,12 +7,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
 
 #include "channels/message_box.h"
+#include "diagnostics/port_holders.h"
 
 namespace {
 
@@ -29,6 +31,17 @@ std::string DescribeOpenError(const std::string& path, int error) {
         detail += "; the port is in use by another program";
     }
     return detail;
+}
+
+// The processes other than this one that hold `path` open, not counting the far end of a
+// pseudo-terminal (a simulated device serving the line).
+std::vector<ProcessRef> OtherHolders(const std::string& path) {
+    std::vector<ProcessRef> holders = FindNodeHolders({path})[path].processes;
+    const pid_t self = getpid();
+    holders.erase(std::remove_if(holders.begin(), holders.end(),
+                                 [self](const ProcessRef& process) { return process.pid == self; }),
+                  holders.end());
+    return holders;
 }
 
 speed_t SpeedConstant(uint32_t baudRate) {
@@ -132,7 +145,7 @@ bool CSerialChannel::Open(uint32_t port, uint32_t baudIndex) {
     return OpenPath(path, baudIndex);
 }
 
-bool CSerialChannel::OpenPath(const std::string& path, uint32_t baudIndex) {
+bool CSerialChannel::OpenPath(const std::string& path, uint32_t baudIndex, HeldPort held) {
     Close();
     const speed_t speed = SpeedConstant(BaudRate(baudIndex));
     if (speed == B0) {
@@ -146,6 +159,17 @@ bool CSerialChannel::OpenPath(const std::string& path, uint32_t baudIndex) {
         const int error = errno;
         ShowMessage(OPEN_FAILED_TEXT, "", MessageIcon::None, DescribeOpenError(path, error));
         return false;
+    }
+    // Another program reading the line would take the device's replies: it is named before a
+    // byte is written or a setting changed. (What is not a terminal fails on its settings.)
+    if (held == HeldPort::Refuse && isatty(fd) != 0) {
+        const std::string holders = DescribeProcesses(OtherHolders(path));
+        if (!holders.empty()) {
+            close(fd);
+            ShowMessage(OPEN_FAILED_TEXT, "", MessageIcon::None,
+                        path + ": held by " + holders + "; close that program and try again");
+            return false;
+        }
     }
     // Exclusive use rests on the advisory lock alone: the kernel drops it when the holder dies,
     // however it dies. TIOCEXCL would outlive a killed process on any terminal that someone else

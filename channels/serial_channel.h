@@ -46,6 +46,13 @@ class CSerialPortRegistry {
     std::string m_deviceRoot;
 };
 
+// What Open does with a port that another process holds open (a terminal program left running
+// would read the device's replies before the link sees them).
+enum class HeldPort {
+    Refuse,  // fail, naming the holders: "/dev/ttyUSB0: held by minicom (PID 4321)"
+    Open,    // open it all the same
+};
+
 // A serial port carrying the link's bytes: raw, 8N1, RTS raised, exclusive among processes that
 // honour flock (another velkor, most serial tools) for as long as the holder lives: a killed
 // process leaves nothing behind that keeps the port from being opened again. Close gives the port
@@ -74,8 +81,10 @@ class CSerialChannel {
     // returns false.
     bool Open(uint32_t port, uint32_t baudIndex);
     // The same by device path (any tty, including a pseudo-terminal; on Windows \\.\COMn, or
-    // COMn in any letter case).
-    bool OpenPath(const std::string& path, uint32_t baudIndex);
+    // COMn in any letter case). Before a byte is written or a setting changed, it looks for
+    // other processes that hold a terminal open (the far end of a pseudo-terminal does not
+    // count) and refuses as `held` says; on Windows the system refuses a held COM port itself.
+    bool OpenPath(const std::string& path, uint32_t baudIndex, HeldPort held = HeldPort::Refuse);
     bool IsOpen() const;
     // True when a held port was released. Waits for written bytes to leave (at most 500 ms plus
     // 1 ms per byte still queued; on Windows as long as the driver needs to send them), then

@@ -17,6 +17,7 @@
 #include "channels/message_box.h"
 #include "channels/serial_channel.h"
 #include "cli/console.h"
+#include "cli/defaults.h"
 #include "cli/device_command.h"
 #include "cli/device_identity.h"
 #include "cli/device_wait.h"
@@ -28,6 +29,7 @@
 #include "cli/report.h"
 #include "cli/station_command.h"
 #include "cli/transport.h"
+#include "cli/usage_errors.h"
 #include "link/time_budget.h"
 
 #ifndef VELKOR_VERSION
@@ -50,10 +52,12 @@ struct Options {
     std::vector<std::string> ports;
     std::vector<std::string> udps;
     std::string hid;
+    bool hidChosen = false;  // --hid given (its ids may be left to the defaults)
     uint32_t baud = CSerialChannel::BaudRate(DEFAULT_BAUD_INDEX);
     bool noRun = false;
     bool stay = false;
     bool onlyIfDifferent = false;
+    bool force = false;  // open a serial port that another program holds
     std::optional<double> timeLimitSeconds;
     std::optional<double> waitSeconds;
     // Set by a parallel run for its children.
@@ -61,6 +65,7 @@ struct Options {
     int reportFd = -1;
     std::string progress;     // "plain" or "none": how a child shows its progress
     std::string udevRuleIds;  // ports --udev-rule
+    std::string nextStep;     // what to try after a failure, for the error line
 };
 
 // A number of seconds a user may give for a bound: finite and in [minimum, maximum].
@@ -78,7 +83,7 @@ CLI::Validator SecondsIn(double minimum, double maximum) {
             }
             return "";
         },
-        "SECONDS");
+        "");
 }
 
 void AddOutputOptions(CLI::App& command, Options& options) {
@@ -95,10 +100,11 @@ void AddOutputOptions(CLI::App& command, Options& options) {
 void AddDeviceOptions(CLI::App& command, Options& options) {
     AddOutputOptions(command, options);
     auto* port = command
-                     .add_option("--port", options.ports,
+                     .add_option("-p,--port", options.ports,
                                  "Serial port: a device path (/dev/serial/by-id/...), COMn as "
                                  "`velkor ports` lists it, or usb:SERIAL, usb:VID:PID[:SERIAL]; "
-                                 "give several to work on devices in parallel")
+                                 "give several to work on devices in parallel (default: "
+                                 "VELKOR_PORT, or port in the config file)")
                      ->type_name("PORT")
                      ->expected(1)
                      ->allow_extra_args(false);
@@ -123,11 +129,16 @@ void AddDeviceOptions(CLI::App& command, Options& options) {
     port->excludes(udp)->excludes(hid);
     udp->excludes(hid);
     command
-        .add_option("--baud", options.baud,
+        .add_option("-b,--baud", options.baud,
                     "Serial rate of the bootloader: " + CSerialChannel::BaudRateList() +
                         " (the wake always goes at " +
-                        std::to_string(CSerialChannel::BaudRate(WAKE_BAUD_INDEX)) + ")")
+                        std::to_string(CSerialChannel::BaudRate(WAKE_BAUD_INDEX)) +
+                        "; default: VELKOR_BAUD, or baud in the config file)")
+        ->type_name("RATE")
         ->capture_default_str();
+    command.add_flag("--force", options.force,
+                     "Open the serial port even when another program holds it (a terminal "
+                     "program left open would take the device's replies)");
     command.add_flag("-v,--trace", options.trace,
                      "Every chunk sent and received on stderr, in hex with time stamps, and the "
                      "time limit");
@@ -135,6 +146,7 @@ void AddDeviceOptions(CLI::App& command, Options& options) {
         .add_option("--timeout", options.timeLimitSeconds,
                     "Give up after this many seconds in all (by default a bound derived from the "
                     "file and the line's rate, shown by -v)")
+        ->type_name("SECONDS")
         ->check(SecondsIn(TIME_LIMIT_MIN_S, TIME_LIMIT_MAX_S));
     command
         .add_option("--wait", options.waitSeconds,
@@ -142,6 +154,7 @@ void AddDeviceOptions(CLI::App& command, Options& options) {
                     "HID device to appear before connecting")
         ->expected(0, 1)
         ->default_str(std::to_string(static_cast<int>(DEFAULT_WAIT_S)))
+        ->type_name("SECONDS")
         ->check(SecondsIn(0, TIME_LIMIT_MAX_S));
     command.add_option("--label", options.label)->group("");
     command.add_option("--report-fd", options.reportFd)->group("");
@@ -153,13 +166,14 @@ void AddDeviceOptions(CLI::App& command, Options& options) {
 // Resolves the one transport of a device command. False with `error` for a usage error;
 // `unknownPort` when the error names a serial port that does not exist (a channel that cannot
 // be opened, not a usage error).
-bool ResolveTransport(const CLI::App& command, const Options& options, const std::string& port,
-                      const std::string& udp, ChannelTarget& target, std::string& error,
-                      bool& unknownPort) {
+bool ResolveTransport(const Options& options, const std::string& port, const std::string& udp,
+                      ChannelTarget& target, std::string& error, bool& unknownPort) {
     unknownPort = false;
-    const bool hasHid = command.count("--hid") > 0;
+    const bool hasHid = options.hidChosen;
     if (port.empty() && udp.empty() && !hasHid) {
-        error = "choose the device: --port PORT, --udp HOST[:PORT] or --hid [VID:PID]";
+        error =
+            "choose the device: --port PORT, --udp HOST[:PORT] or --hid [VID:PID] (or set "
+            "VELKOR_PORT)";
         return false;
     }
     if (!BaudIndexOf(options.baud, target.baudIndex, error)) {
@@ -174,6 +188,46 @@ bool ResolveTransport(const CLI::App& command, const Options& options, const std
     const PortLookup lookup = ResolveSerialPort(port, target, error);
     unknownPort = lookup == PortLookup::NotFound;
     return lookup == PortLookup::Found;
+}
+
+// Fills in what the command line left out from the environment and the config file. False with
+// `error` for a default that is not usable.
+bool ApplyDefaults(const CLI::App& command, Options& options, std::string& error) {
+    options.hidChosen = command.count("--hid") > 0;
+    DeviceDefaults defaults;
+    if (!FindDeviceDefaults(defaults, error)) {
+        return false;
+    }
+    if (options.ports.empty() && options.udps.empty() && !options.hidChosen && defaults.device) {
+        const DefaultSetting& device = *defaults.device;
+        if (device.key == "port") {
+            options.ports = {device.value};
+        } else if (device.key == "udp") {
+            options.udps = {device.value};
+        } else {
+            options.hid = device.value;
+            options.hidChosen = true;
+        }
+    }
+    if (command.count("--baud") == 0 && defaults.baud) {
+        uint32_t index = 0;
+        if (!ParseRateSetting(*defaults.baud, options.baud, error) ||
+            !BaudIndexOf(options.baud, index, error)) {
+            error = defaults.baud->Describe() + ": the bootloader runs at " +
+                    CSerialChannel::BaudRateList() + " baud";
+            return false;
+        }
+    }
+    if (command.count("--timeout") == 0 && defaults.timeout) {
+        const std::string why =
+            SecondsIn(TIME_LIMIT_MIN_S, TIME_LIMIT_MAX_S)(defaults.timeout->value);
+        if (!why.empty()) {
+            error = defaults.timeout->Describe() + ": " + why.substr(why.find(": ") + 2);
+            return false;
+        }
+        options.timeLimitSeconds = std::strtod(defaults.timeout->value.c_str(), nullptr);
+    }
+    return true;
 }
 
 // The arguments of the child that a parallel run starts for `device` (`flag` --port or --udp).
@@ -195,9 +249,9 @@ std::vector<std::string> ChildArguments(const std::string& command, const Option
     }
     for (const auto& [set, name] :
          {std::pair{options.noRun, "--no-run"}, std::pair{options.stay, "--stay"},
-          std::pair{options.onlyIfDifferent, "--if-different"}, std::pair{options.quiet, "--quiet"},
-          std::pair{options.trace, "--trace"}, std::pair{options.json, "--json"},
-          std::pair{options.jsonLines, "--json-lines"}}) {
+          std::pair{options.force, "--force"}, std::pair{options.onlyIfDifferent, "--if-different"},
+          std::pair{options.quiet, "--quiet"}, std::pair{options.trace, "--trace"},
+          std::pair{options.json, "--json"}, std::pair{options.jsonLines, "--json-lines"}}) {
         if (set) {
             arguments.push_back(name);
         }
@@ -227,7 +281,8 @@ int Finish(const CommandReport& report, const Options& options, CConsole& consol
         console.Error(
             "velkor " + report.command + ": " +
             (report.message.empty() ? InfoOf(report.outcome).description : report.message) +
-            " (exit " + std::to_string(code) + ")");
+            (options.nextStep.empty() ? "" : "; " + options.nextStep) + " (exit " +
+            std::to_string(code) + ")");
     }
     if (options.reportFd >= 0) {
         WriteAll(options.reportFd, ReportToJson(report));
@@ -275,11 +330,68 @@ bool ParallelDevices(const Options& options, const char*& flag, std::vector<std:
     return true;
 }
 
+// The doctor's command for the device of a command, to try when the device does not answer.
+std::string DoctorCommand(const std::string& port, const std::string& udp, const Options& options) {
+    if (!udp.empty()) {
+        return "velkor doctor --udp " + udp;
+    }
+    if (options.hidChosen) {
+        return "velkor doctor --hid" + (options.hid.empty() ? "" : " " + options.hid);
+    }
+    return "velkor doctor --port " + port;
+}
+
+// What `velkor --help` ends with: the exit status, the defaults and three examples. The man page
+// takes these sections from here.
+std::string HelpFooter() {
+    // "  TERM  text" with the terms in one column.
+    auto entry = [](const std::string& term, const std::string& text, size_t column = 16) {
+        return "  " + term +
+               std::string(std::max<size_t>(column, term.size() + 2) - term.size(), ' ') + text +
+               "\n";
+    };
+    std::string text = "Exit status:\n";
+    for (int code = 0; code <= ExitCodeOf(Outcome::Failed); ++code) {
+        text += entry(std::to_string(code), DescribeExitCode(code));
+    }
+    text += entry("130, 143, 129, 131",
+                  "stopped by SIGINT, SIGTERM, SIGHUP or SIGQUIT: velkor stops cleanly, then ends "
+                  "by that signal");
+    text += "\nEnvironment:\n";
+    for (const std::string& key : DefaultKeys()) {
+        text += entry(EnvironmentVariable(key), "the default of --" + key);
+    }
+    text +=
+#ifdef _WIN32
+        "  The config file %APPDATA%\\velkor\\velkor.conf"
+#else
+        "  The config file $XDG_CONFIG_HOME/velkor/velkor.conf (~/.config/velkor/velkor.conf)"
+#endif
+        " sets\n  them too, one per line as KEY = VALUE, the KEY being the long option's name:\n "
+        " " +
+        CLI::detail::join(DefaultKeys(), ", ") +
+        ". The command line counts first, then the environment, then\n  the file; they apply "
+        "to info, flash, verify and run.\n\n"
+        "Examples:\n" +
+        entry("velkor flash firmware.hex -p /dev/ttyUSB0", "replace the firmware", 48) +
+        entry("velkor verify firmware.hex --udp 192.168.1.11", "compare the device with a file",
+              48) +
+        entry("VELKOR_PORT=COM3 velkor info --stay", "show the bootloader's version", 48);
+    return text;
+}
+
 int RunDevice(const std::string& name, const CLI::App& command, Options& options) {
     CConsole console(ConsoleSettings(options));
     // A channel that cannot be opened says why in the command's result; the window's message
     // box has no counterpart here.
     SetMessageSink([](const MessageBoxRequest&) {});
+    std::string defaultsError;
+    if (!ApplyDefaults(command, options, defaultsError)) {
+        CommandReport report;
+        report.command = name;
+        report.DecideUsageError(defaultsError);
+        return Finish(report, options, console);
+    }
     if (options.ports.size() > 1 || options.udps.size() > 1) {
         const char* flag = nullptr;
         std::vector<std::string> devices;
@@ -304,12 +416,13 @@ int RunDevice(const std::string& name, const CLI::App& command, Options& options
     device.onlyIfDifferent = options.onlyIfDifferent;
     device.trace = options.trace;
     device.timeLimitSeconds = options.timeLimitSeconds;
+    device.target.openHeldPort = options.force;
     std::string error;
     bool unknownPort = false;
     const std::string port = options.ports.empty() ? "" : options.ports.front();
     const std::string udp = options.udps.empty() ? "" : options.udps.front();
     auto resolve = [&] {
-        return ResolveTransport(command, options, port, udp, device.target, error, unknownPort);
+        return ResolveTransport(options, port, udp, device.target, error, unknownPort);
     };
     const bool resolved = resolve();
     CommandReport refused;
@@ -339,7 +452,11 @@ int RunDevice(const std::string& name, const CLI::App& command, Options& options
         refused.Decide(Outcome::CannotOpen, error);
         return Finish(refused, options, console);
     }
-    return Finish(RunDeviceCommand(device, console), options, console);
+    const CommandReport report = RunDeviceCommand(device, console);
+    if (report.outcome == Outcome::NoResponse) {
+        options.nextStep = DoctorCommand(port, udp, options) + " checks the rest";
+    }
+    return Finish(report, options, console);
 }
 
 }  // namespace
@@ -350,13 +467,7 @@ int main(int argc, char** argv) {
     app.allow_windows_style_options(false);
     app.set_version_flag("--version", std::string("velkor ") + VELKOR_VERSION);
     app.require_subcommand(1);
-    app.footer(
-        "Exit codes: 0 success (or already up to date), 1 usage error, 2 channel could not be "
-        "opened or file cannot be programmed, 3 verification failed, 4 no response from the "
-        "device, 5 other failure (device removed, time limit). Stopped by SIGINT, SIGTERM, SIGHUP "
-        "or "
-        "SIGQUIT, velkor stops cleanly and then ends by that signal (status 130, 143, 129 or "
-        "131).");
+    app.footer(HelpFooter());
 
     Options options;
     CLI::App* ports = app.add_subcommand("ports", "List serial ports and HID devices");
@@ -417,19 +528,11 @@ int main(int argc, char** argv) {
         return app.exit(e);
     } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
-    } catch (const CLI::RequiredError& e) {
-        // An unknown word where the subcommand belongs is named rather than "required".
-        if (argc > 1 && argv[1][0] != '-') {
-            std::fprintf(stderr,
-                         "velkor: %s is not a command (ports, doctor, image, info, flash, "
-                         "verify, run, station, records); see velkor --help\n",
-                         argv[1]);
-            return EXIT_USAGE;
-        }
-        return app.exit(e) == 0 ? 0 : EXIT_USAGE;
     } catch (const CLI::ParseError& e) {
-        // Every real parse error is a usage error.
-        return app.exit(e) == 0 ? 0 : EXIT_USAGE;
+        // Every real parse error is a usage error, named on one line.
+        const std::vector<std::string> arguments(argv + 1, argv + argc);
+        std::fprintf(stderr, "%s\n", DescribeUsageError(app, e, arguments).c_str());
+        return EXIT_USAGE;
     }
 
     InstallInterruptHandlers();

@@ -116,7 +116,7 @@ CStationCommands::CStationCommands(CLI::App& app) : m_arguments(std::make_unique
         "leave, and again, until Ctrl-C");
     m_station->add_option("FILE", a.file, "Intel HEX file")->required();
     m_station
-        ->add_option("--port", a.ports,
+        ->add_option("-p,--port", a.ports,
                      "A slot on a serial port: a device path (a /dev/serial/by-id or by-path "
                      "link), or usb:VID:PID[:SERIAL]; once per slot")
         ->type_name("PORT")
@@ -136,8 +136,9 @@ CStationCommands::CStationCommands(CLI::App& app) : m_arguments(std::make_unique
         ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     m_station
-        ->add_option("--baud", a.baud,
+        ->add_option("-b,--baud", a.baud,
                      "Serial rate of the bootloader: " + CSerialChannel::BaudRateList())
+        ->type_name("RATE")
         ->capture_default_str();
     m_station
         ->add_option("--timeout", a.timeLimitSeconds,

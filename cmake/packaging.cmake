@@ -1,8 +1,11 @@
 # `cmake --build BUILD --target package` makes the Debian packages in BUILD:
-#   velkor_<version>_<arch>.deb      the command line, the window and what they need around them
+#   velkor_<version>_<arch>.deb      the command line and what it needs around it, no Qt: what a
+#                                    headless production PC installs
+#   velkor-gui_<version>_<arch>.deb  the window, its desktop entry and icons; needs velkor
 #   velkor-sim_<version>_<arch>.deb  the simulated device, for trying velkor without hardware
 # Their Depends come from the shared libraries the programs link (dpkg-shlibdeps, dpkg-dev).
 set(VELKOR_PACKAGE velkor)
+set(VELKOR_GUI_PACKAGE velkor-gui)
 set(VELKOR_SIM_PACKAGE velkor-sim)
 set(VELKOR_MAINTAINER "The velkor developers <velkor-devel@example.org>")
 
@@ -26,10 +29,16 @@ ${VELKOR_LICENSE_TERMS}
 ")
 
 string(TIMESTAMP VELKOR_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
-foreach(component velkor sim)
+set(VELKOR_COMPONENTS velkor sim)
+if(VELKOR_BUILD_GUI)
+  list(APPEND VELKOR_COMPONENTS gui)
+endif()
+foreach(component ${VELKOR_COMPONENTS})
   set(package ${VELKOR_PACKAGE})
   if(component STREQUAL "sim")
     set(package ${VELKOR_SIM_PACKAGE})
+  elseif(component STREQUAL "gui")
+    set(package ${VELKOR_GUI_PACKAGE})
   endif()
   file(CONFIGURE OUTPUT debian/${package}/changelog @ONLY CONTENT
 "${package} (${PROJECT_VERSION}) unstable; urgency=medium
@@ -50,26 +59,32 @@ set(CPACK_PACKAGE_VENDOR "The velkor developers")
 set(CPACK_PACKAGE_CONTACT ${VELKOR_MAINTAINER})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL velkor sim)
+set(CPACK_COMPONENTS_ALL ${VELKOR_COMPONENTS})
+# A component's DEPENDS become Depends on the same version of that package.
+set(CPACK_DEB_COMPONENT_DEPENDS ON)
+set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 
 set(CPACK_DEBIAN_VELKOR_PACKAGE_NAME ${VELKOR_PACKAGE})
-if(VELKOR_BUILD_GUI)
-  set(VELKOR_PACKAGE_CONTENTS "This package has the command line velkor and the window velkor-gui with its
-desktop entry, the udev rule for USB HID access, man pages and bash completion.")
-else()
-  set(VELKOR_PACKAGE_CONTENTS "This package has the command line velkor, the udev rule for USB HID access,
-man pages and bash completion.")
-endif()
 set(CPACK_DEBIAN_VELKOR_DESCRIPTION
 "firmware manager for QZ417 devices
 velkor replaces the firmware of a QZ417 device through the bootloader in its
 boot flash: it wakes the running application, erases the application flash,
 programs an Intel HEX file over a serial port, USB HID or UDP, verifies the
 result by CRC and starts the new application.
-${VELKOR_PACKAGE_CONTENTS}")
+This package has the command line velkor, the udev rule for USB HID access,
+the man page and bash completion; the window is in velkor-gui.")
+
+set(CPACK_DEBIAN_GUI_PACKAGE_NAME ${VELKOR_GUI_PACKAGE})
+set(CPACK_COMPONENT_GUI_DEPENDS velkor)
+set(CPACK_DEBIAN_GUI_DESCRIPTION
+"firmware manager for QZ417 devices - window
+velkor-gui is the QZ417 Firmware Manager's window: pick the port, load an Intel
+HEX file and press Program to erase, program, verify and start the device's
+new firmware, with the console log and progress in view. It drives the same
+update as the command line velkor, in the same words.")
 
 set(CPACK_DEBIAN_SIM_PACKAGE_NAME ${VELKOR_SIM_PACKAGE})
 set(CPACK_DEBIAN_SIM_PACKAGE_SECTION devel)

@@ -55,6 +55,22 @@ std::string OpenFailure(const ChannelTarget& target) {
     return "Cannot open " + name + ": " + why;
 }
 
+// What to check when the device never answered: the usual causes, for the channel in use.
+std::string UnansweredAdvice(const ChannelTarget& target) {
+    switch (target.kind) {
+        case CHANNEL_SERIAL:
+            return "check that the device is powered, that " + target.serialPath +
+                   " is its port and that its bootloader runs at " +
+                   std::to_string(CSerialChannel::BaudRate(target.baudIndex)) + " baud";
+        case CHANNEL_UDP:
+            return "check that the device is powered and that " + target.Describe() +
+                   " is its address";
+        default:
+            return "check that the device is powered and that " + target.Describe() +
+                   " is its bootloader's USB id";
+    }
+}
+
 }  // namespace
 
 std::string DescribeDeviceState(DeviceState state) {
@@ -577,6 +593,8 @@ void COperationController::OnLoaderTimeout(uint8_t code) {
     }
     if (DeviceConnected()) {
         text += "; " + DescribeDeviceState(CurrentDeviceState());
+    } else if (outcome == Outcome::NoResponse) {
+        text += "; " + UnansweredAdvice(m_target);
     }
     AppendLog(text, LogLevel::Problem);
     Report(outcome, text);

@@ -29,6 +29,8 @@ struct ChannelTarget {
     std::string hidSerial;                      // USB HID: "" for any serial number
     uint32_t udpAddress = DEFAULT_UDP_ADDRESS;  // UDP: IPv4, host order
     uint16_t udpPort = DEFAULT_UDP_PORT;
+    // serial: open the port even when another program holds it (which would take the replies)
+    bool openHeldPort = false;
 
     // How messages name the device: "/dev/ttyUSB0", "udp 127.0.0.1:6234", "hid 04D8:003C".
     std::string Describe() const;

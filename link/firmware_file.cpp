@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "hex/file_format.h"
 #include "hex/hex_lines.h"
 #include "hex/hex_source.h"
 #include "link/crc16.h"
@@ -191,12 +192,14 @@ FileVerdict FileJudge::Judge(std::shared_ptr<const HexSnapshot> snapshot) {
     CCheckedRecords records(*snapshot);
     PlanBatches(records, plan, builder);
     records.CheckRest();
-    if (records.Refusal()) {
-        verdict.refusal = records.Refusal();
-        return verdict;
-    }
-    if (records.Records() == 0) {
-        verdict.refusal = FileRefusal{0, "the file holds no hex record"};
+    if (records.Refusal() || records.Records() == 0) {
+        verdict.refusal =
+            records.Refusal() ? *records.Refusal() : FileRefusal{0, "the file holds no hex record"};
+        // A file of another format is named as such, with the command that converts it.
+        std::string foreign = DescribeForeignFormat(snapshot->text, snapshot->path);
+        if (!foreign.empty()) {
+            verdict.refusal = FileRefusal{0, std::move(foreign)};
+        }
         return verdict;
     }
     const bool hasEof = records.HasEof();

@@ -45,7 +45,8 @@ bool CLoaderSession::OpenChannel(const ChannelTarget& target, uint32_t baudIndex
         case CHANNEL_HID:
             return m_hid.Open(target.vendorId, target.productId, target.hidSerial);
         case CHANNEL_SERIAL:
-            return m_serial.OpenPath(target.serialPath, baudIndex);
+            return m_serial.OpenPath(target.serialPath, baudIndex,
+                                     target.openHeldPort ? HeldPort::Open : HeldPort::Refuse);
         case CHANNEL_UDP:
             return m_udp.Open(target.udpPort, NetworkOrder(target.udpAddress));
         default:

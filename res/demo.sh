@@ -38,6 +38,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+echo "== Starting a simulated QZ417 (velkor-sim) on a pseudo-terminal"
 FIRMWARE=$RES/sample_firmware.hex
 if [ ! -f "$FIRMWARE" ]; then
     FIRMWARE=$WORK/sample_firmware.hex
@@ -59,13 +60,15 @@ if [ -z "$PORT" ]; then
 fi
 
 echo "== Simulated QZ417 on $PORT"
-echo "== $("$VELKOR" image "$FIRMWARE")"
+echo "== The file, judged offline: velkor image $(basename "$FIRMWARE")"
+echo "   $("$VELKOR" image "$FIRMWARE")"
 echo "== velkor flash $(basename "$FIRMWARE") --port $PORT"
 "$VELKOR" flash "$FIRMWARE" --port "$PORT" --timeout 120
 CODE=$?
 echo "== velkor exited with $CODE"
 
 # The simulator writes its flash as it ends; compare the file's range with it.
+echo "== Stopping the simulated device and comparing its flash with the file"
 stop_sim
 if [ "$CODE" -eq 0 ] && [ -f "$WORK/flash.bin" ]; then
     read -r START LENGTH <<<"$("$VELKOR" image "$FIRMWARE" |

@@ -1,5 +1,6 @@
 # Installs what the programs need around them: the device access rule and its note, the
-# shell completion, and for the window its desktop entry, icons, metadata and file type.
+# shell completion, and for the window (package velkor-gui) its desktop entry, icons, metadata
+# and file type.
 set(VELKOR_RES_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 install(FILES ${VELKOR_RES_DIR}/60-velkor.rules DESTINATION ${VELKOR_UDEV_RULES_DIR})
@@ -16,14 +17,16 @@ install(CODE "
 ")
 
 if(VELKOR_BUILD_GUI)
-  install(FILES ${VELKOR_RES_DIR}/velkor-gui.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
-  install(DIRECTORY ${VELKOR_RES_DIR}/icons/hicolor DESTINATION ${CMAKE_INSTALL_DATADIR}/icons)
+  install(FILES ${VELKOR_RES_DIR}/velkor-gui.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications
+          COMPONENT gui)
+  install(DIRECTORY ${VELKOR_RES_DIR}/icons/hicolor DESTINATION ${CMAKE_INSTALL_DATADIR}/icons
+          COMPONENT gui)
   install(FILES ${VELKOR_RES_DIR}/icons/velkor-gui.svg
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps COMPONENT gui)
   install(FILES ${VELKOR_RES_DIR}/velkor-mime.xml
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/mime/packages RENAME velkor.xml)
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/mime/packages RENAME velkor.xml COMPONENT gui)
 
   configure_file(${VELKOR_RES_DIR}/velkor-gui.metainfo.xml.in velkor-gui.metainfo.xml @ONLY)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/velkor-gui.metainfo.xml
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo COMPONENT gui)
 endif()

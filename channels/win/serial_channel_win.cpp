@@ -79,7 +79,7 @@ bool CSerialChannel::Open(uint32_t port, uint32_t baudIndex) {
     return OpenPath(ComPortDevice(port), baudIndex);
 }
 
-bool CSerialChannel::OpenPath(const std::string& path, uint32_t baudIndex) {
+bool CSerialChannel::OpenPath(const std::string& path, uint32_t baudIndex, HeldPort) {
     Close();
     const uint32_t number = ComPortNumber(path);
     const std::string device = number != 0 ? ComPortDevice(number) : path;

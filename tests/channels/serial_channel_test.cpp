@@ -15,6 +15,7 @@
 
 #include "message_recorder.h"
 #include "pty_pair.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -360,4 +361,28 @@ TEST_F(SerialChannelTest, HungUpPortReadsZeroWithoutSpinning) {
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(READS * 4));
     EXPECT_FALSE(channel.Write(buffer, 4));
     EXPECT_TRUE(channel.IsOpen());  // closing is the owner's decision
+}
+
+// A program that has the port open (a terminal program left running reads the device's replies)
+// is named before anything is opened; told to, the channel opens the port all the same.
+TEST_F(SerialChannelTest, PortHeldByAnotherProgramIsRefusedByName) {
+    CChild reader;
+    ASSERT_TRUE(reader.Start(
+        {"/bin/sh", "-c", "exec 3<" + m_pty.SlavePath() + "; echo ready; exec cat <&3"}, "",
+        "/dev/null"));
+    std::string line;
+    ASSERT_TRUE(reader.FirstLine(line, 10000));
+
+    CMessageRecorder recorder;
+    CSerialChannel channel;
+    EXPECT_FALSE(channel.OpenPath(m_pty.SlavePath(), BAUD_57600));
+    EXPECT_FALSE(channel.IsOpen());
+    ASSERT_EQ(recorder.Messages().size(), 1u);
+    EXPECT_EQ(recorder.Messages()[0].text, CSerialChannel::OPEN_FAILED_TEXT);
+    EXPECT_EQ(recorder.Messages()[0].detail, m_pty.SlavePath() + ": held by cat (PID " +
+                                                 std::to_string(reader.Pid()) +
+                                                 "); close that program and try again");
+
+    EXPECT_TRUE(channel.OpenPath(m_pty.SlavePath(), BAUD_57600, HeldPort::Open));
+    EXPECT_TRUE(channel.IsOpen());
 }

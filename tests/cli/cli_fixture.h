@@ -4,6 +4,7 @@
 // pseudo-terminal and over UDP on 127.0.0.1, judged by exit codes, output and the simulated
 // device's flash afterwards.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,6 +80,12 @@ class CliTest : public ::testing::Test {
         char pattern[] = "/tmp/velkor-cli-test-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         m_folder = pattern;
+        // velkor takes defaults only from what a test sets: its config file would be here.
+        setenv("XDG_CONFIG_HOME", In("config").c_str(), 1);
+        for (const char* name :
+             {"VELKOR_PORT", "VELKOR_UDP", "VELKOR_HID", "VELKOR_BAUD", "VELKOR_TIMEOUT"}) {
+            unsetenv(name);
+        }
     }
     void TearDown() override {
         if (!m_folder.empty()) {

@@ -117,8 +117,9 @@ TEST_F(CliTest, FailuresGiveTheirExitCodeAndSayWhy) {
          {"flash", SAMPLE},
          4,
          "No Response from the device. Operation failed",
-         "velkor flash: No response from the device to the version request (30 tries of 200 ms) "
-         "(exit 4)"},
+         "velkor flash: No response from the device to the version request (30 tries of 200 ms); "
+         "check that the device is powered and that udp 127.0.0.1:PORT is its address; velkor "
+         "doctor --udp 127.0.0.1:PORT checks the rest (exit 4)"},
         // The command's own time bound, shorter here than the wake's 30 tries.
         {"time_limit",
          {"--silent"},
@@ -134,6 +135,11 @@ TEST_F(CliTest, FailuresGiveTheirExitCodeAndSayWhy) {
         ASSERT_FALSE(device.empty()) << c.name << ": velkor-sim did not start";
         const RunResult run = Velkor(Join(c.command, device));
         EXPECT_EQ(run.code, c.code) << c.name << "\n" << run.out << run.err;
+        // The device's address in the sentence is the one this simulated device listens on.
+        std::string says = c.errSays;
+        for (size_t at; (at = says.find("127.0.0.1:PORT")) != std::string::npos;) {
+            says.replace(at, std::string("127.0.0.1:PORT").size(), device[1]);
+        }
         // Besides the progress lines of a run that programmed, the error line alone.
         std::string err;
         for (const std::string& line : Lines(run.err)) {
@@ -141,7 +147,7 @@ TEST_F(CliTest, FailuresGiveTheirExitCodeAndSayWhy) {
                 err += line + "\n";
             }
         }
-        EXPECT_EQ(err, c.errSays + "\n") << c.name;
+        EXPECT_EQ(err, says + "\n") << c.name;
         EXPECT_TRUE(Contains(run.out, c.logSays)) << c.name << "\n" << run.out;
         EXPECT_EQ(StopSim(sim), 0) << c.name;
     }

@@ -205,8 +205,10 @@ TEST_F(CliTest, HangupAndQuitStopCleanlyAndEndByTheSignal) {
         ASSERT_EQ(tcgetattr(slave, &before), 0);
 
         CChild velkor;
-        ASSERT_TRUE(velkor.Start(Join({VELKOR, "flash", SAMPLE}, device), In("flash.out"),
-                                 In("flash.err")));
+        // --force: this test holds the port itself (to read its settings afterwards), which
+        // velkor would otherwise refuse.
+        ASSERT_TRUE(velkor.Start(Join({VELKOR, "flash", SAMPLE, "--force"}, device),
+                                 In("flash.out"), In("flash.err")));
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!Contains(ReadFile(In("flash.out")), "Programming...") &&
                std::chrono::steady_clock::now() < deadline) {

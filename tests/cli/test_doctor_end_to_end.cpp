@@ -147,7 +147,7 @@ TEST_F(DoctorTest, UdevRuleForGivenIdsAndDeviceSelectorsThatMatchNothing) {
         {{"info", "--port", "usb:04D8:"}, 1, "expected usb:SERIAL"},
         {{"info", "--hid", "04D8:003C:"}, 1, "expected VID:PID or VID:PID:SERIAL"},
         {{"doctor", "--port", "/nonexistent/ttyUSB9"}, 2, "No such file or directory"},
-        {{"doctor", "--port", "/dev/null", "--udp", "127.0.0.1"}, 1, "excludes"},
+        {{"doctor", "--port", "/dev/null", "--udp", "127.0.0.1"}, 1, "cannot go together"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments[2]);

@@ -159,7 +159,10 @@ TEST_F(ControllerTest, SilentDeviceTimesOutWithConnectBackAndProgramOff) {
     EXPECT_EQ(m_view.log,
               (Lines{"Hex file loaded successfully", "Booting device...", "Invoking bootloader...",
                      "No Response from the device. Operation failed",
-                     "No response from the device to the version request (30 tries of 200 ms)"}));
+                     "No response from the device to the version request (30 tries of 200 ms); "
+                     "check that the device is powered, that " +
+                         m_target.serialPath +
+                         " is its port and that its bootloader runs at 57600 baud"}));
     EXPECT_EQ(m_view.results[0].outcome, Outcome::NoResponse);
     EXPECT_EQ(m_view.controls, ControlStates{});
     EXPECT_EQ(m_device.Counters().framesByCode[CMD_VERSION], 30u);

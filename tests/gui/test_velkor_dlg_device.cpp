@@ -227,7 +227,10 @@ void TestVelkorDlgDevice::silentDeviceTimesOut() {
     // 30 version requests 200 ms apart.
     QTRY_VERIFY_WITH_TIMEOUT(LogLines(*window).size() == 5, 20000);
     const QString noResponse =
-        "No response from the device to the version request (30 tries of 200 ms)";
+        "No response from the device to the version request (30 tries of 200 ms); check that the "
+        "device is powered, that " +
+        QString::fromStdString(sim.SlavePath()) +
+        " is its port and that its bootloader runs at 57600 baud";
     const QStringList expected = {"Hex file loaded successfully", "Booting device...",
                                   "Invoking bootloader...",
                                   "No Response from the device. Operation failed", noResponse};

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # check_package.sh BUILD_DIR DEB...
-# Checks the Debian packages made from BUILD_DIR as a user would meet them: unpacked into a
-# throw-away root, the installed programs run, the installed man pages read, the desktop entry
-# and AppStream metadata validated, and lintian finds no error. Then installs BUILD_DIR under
-# another prefix to see the permissions note follow it.
+# Checks the Debian packages made from BUILD_DIR as a user would meet them: installed with dpkg
+# into a throw-away root, velkor's Depends free of Qt and velkor-gui's naming velkor, the
+# installed programs run, the installed man pages read (each with its EXIT STATUS), the desktop
+# entry and AppStream metadata validated, and lintian finds no error. Then installs BUILD_DIR
+# under another prefix to see the permissions note follow it.
 set -euo pipefail
 build=$(realpath "$1")
 shift
@@ -18,10 +19,37 @@ fail() {
     failures=$((failures + 1))
 }
 
+declare -A package_file
 for deb in "$@"; do
+    package=$(dpkg-deb -f "$deb" Package)
+    package_file[$package]=$deb
     echo "$deb ($(stat -c %s "$deb") bytes): $(dpkg-deb -f "$deb" Depends)"
-    dpkg -x "$deb" "$root"
 done
+for package in velkor velkor-gui velkor-sim; do
+    [ -n "${package_file[$package]:-}" ] || fail "no package $package among: $*"
+done
+
+# The command line's package is what a headless line PC installs: nothing of Qt.
+velkor_depends=$(dpkg-deb -f "${package_file[velkor]}" Depends)
+if grep -qi 'qt' <<<"$velkor_depends"; then
+    fail "velkor depends on Qt: $velkor_depends"
+fi
+if [ -n "${package_file[velkor-gui]:-}" ]; then
+    gui_depends=$(dpkg-deb -f "${package_file[velkor-gui]}" Depends)
+    grep -q "velkor (= $(dpkg-deb -f "${package_file[velkor]}" Version))" <<<"$gui_depends" ||
+        fail "velkor-gui does not depend on this version of velkor: $gui_depends"
+fi
+
+# Installed by dpkg into a root of their own: only the system's libraries, which that root lacks,
+# are taken as given.
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
+dpkg --root="$root" --force-not-root --force-depends --force-script-chrootless \
+    --log=/dev/null -i "$@" >"$work/dpkg.log" 2>&1 || {
+    cat "$work/dpkg.log" >&2
+    fail "dpkg could not install the packages into $root"
+}
+echo "installed: $(dpkg-query --admindir="$root/var/lib/dpkg" -W -f '${Package} ${Status}, ')"
 
 # The programs run from the unpacked root; they link the project's own code statically and
 # the system's libraries from their packages.
@@ -43,6 +71,9 @@ for page in "$root"/usr/share/man/man1/*.1.gz; do
         fail "man -l $page failed"
     [ ! -s "$work/man-warnings" ] || fail "man -l $page warns: $(cat "$work/man-warnings")"
     grep -q "^ *$program - " <<<"$text" || fail "$page has no NAME line for $program"
+    for heading in SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" ENVIRONMENT FILES EXAMPLES "SEE ALSO"; do
+        grep -q "^$heading" <<<"$text" || fail "$page has no $heading section"
+    done
 done
 echo "man pages: $(cd "$root/usr/share/man/man1" && echo *.1.gz)"
 
@@ -66,10 +97,10 @@ for metainfo in "$root"/usr/share/metainfo/*.xml; do
     fi
 done
 
-# lintian as a user would run it; warnings and notes are shown, errors fail.
+# lintian as a user would run it; notes are shown, errors and warnings fail.
 lintian_report=$(lintian --display-info "$@" 2>&1 | grep -v 'running with root privileges' || true)
 echo "lintian: ${lintian_report:-no tags}"
-! grep -q '^E:' <<<"$lintian_report" || fail "lintian reports errors"
+! grep -q '^[EW]:' <<<"$lintian_report" || fail "lintian reports errors or warnings"
 
 # Installed under another prefix, the note names that prefix's rules folder.
 cmake --install "$build" --prefix "$work/elsewhere" --component velkor >/dev/null

@@ -98,8 +98,8 @@ const WineCase CASES[] = {
      false,
      4,
      "No Response from the device. Operation failed",
-     "velkor flash: No response from the device to the version request (30 tries of 200 ms) "
-     "(exit 4)",
+     "velkor flash: No response from the device to the version request (30 tries of 200 ms); "
+     "check that the device is powered, that ",
      Flash::NotJudged},
     {"verification_fails",
      true,
