@@ -187,7 +187,9 @@ const WindowCase CASES[] = {
       "No Response from the device. Operation failed"},
      {"Device connected"},
      {"connect: Connect", "enabled: 1000=on 1012=on 1016=off 1007=on 1008=off 1022=off",
-      "status: No response from the device to the version request (30 tries of 200 ms)"},
+      "status: No response from the device to the version request (30 tries of 200 ms); check "
+      "that the device is powered, that * is its port and that its bootloader runs at 57600 "
+      "baud"},
      {"frames 30,", "erases 0,"},
      Flash::NotJudged},
     {"verification_mismatch",
