@@ -15,6 +15,10 @@ fail() { echo "check_installer: $*" >&2; exit 1; }
 # As in the window table: the server up for the whole check, and no COM name of the Wine folder
 # leading to one of the machine's serial ports (Wine maps /dev/ttyS0 to a free COM name when its
 # services start; /dev/ttyS0 is the console here).
+# The server left by the tests before may still be up: one that starts while it runs exits at
+# once (status 2), so it is stopped and waited for first.
+"$VELKOR_WINESERVER" -k 2>/dev/null || true
+"$VELKOR_WINESERVER" -w
 "$VELKOR_WINESERVER" -p
 trap '"$VELKOR_WINESERVER" -k 2>/dev/null || true' EXIT
 "$wine" reg query 'HKLM\Software\Wine\Ports' >/dev/null
