@@ -205,7 +205,7 @@ bool CPostgresStore::BeginUnit(const UnitStart& unit, int64_t& id, std::string& 
              "cannot write the unit's row")) {
         return false;
     }
-    id = rows.empty() ? 0 : std::stoll(rows[0][0].value_or("0"));
+    id = IdFromRows(rows);
     return true;
 }
 
@@ -230,10 +230,7 @@ bool CPostgresStore::UnfinishedUnits(const std::string& host, std::vector<Unfini
              "cannot read the unfinished rows")) {
         return false;
     }
-    units.clear();
-    for (const RowText& row : rows) {
-        units.push_back({std::stoll(row[0].value_or("0")), std::stoll(row[1].value_or("0"))});
-    }
+    units = FromRows(rows, UnfinishedFromRow);
     return true;
 }
 
@@ -244,7 +241,7 @@ bool CPostgresStore::FindPassed(const std::string& usbSerial, const std::string&
              "cannot look up the unit's earlier rows")) {
         return false;
     }
-    id = rows.empty() ? 0 : std::stoll(rows[0][0].value_or("0"));
+    id = IdFromRows(rows);
     return true;
 }
 
@@ -254,10 +251,7 @@ bool CPostgresStore::List(const RecordFilter& filter, std::vector<UnitRecord>& u
     if (!Run(postgres_sql::LIST_UNITS, FilterValues(filter), rows, error, "cannot list the rows")) {
         return false;
     }
-    units.clear();
-    for (const RowText& row : rows) {
-        units.push_back(RecordFromRow(row));
-    }
+    units = FromRows(rows, RecordFromRow);
     return true;
 }
 
@@ -268,11 +262,7 @@ bool CPostgresStore::CountOutcomes(const RecordFilter& filter, std::vector<Outco
              "cannot count the rows")) {
         return false;
     }
-    counts.clear();
-    for (const RowText& row : rows) {
-        counts.push_back({row[0].value_or(""), row[1].value_or(""), row[2].value_or(""),
-                          std::stoll(row[3].value_or("0"))});
-    }
+    counts = FromRows(rows, OutcomeCountFromRow);
     return true;
 }
 
