@@ -10,6 +10,11 @@
 //             verification's reply to the link closed
 //   *_wire_ms the wire-time bound: bytes that crossed the line both ways, 10 bits a byte, at
 //             the rate (serial only)
+//   turnaround_dist_us  p50/p90/p99/max of the host's turn-around as its frame trace sees it
+//             (a batch's acknowledgement read to the next batch written)
+//   line_turnaround_dist_us  the same as the line sees it (--in-process only): the last byte
+//             of an acknowledgement written on the terminal to the first byte of the next batch
+//             read from it
 //   *_cpu_ms  CPU time of the host: this process (face thread and worker), less the device's
 //             serving thread when the device runs in-process; worker_cpu_ms the worker alone
 //
@@ -100,6 +105,7 @@ struct LineCounters {
     std::atomic<int64_t> roundTripNs{0};
     std::atomic<int64_t> turnaroundNs{0};
     std::atomic<uint64_t> turnarounds{0};
+    std::vector<double> turnaroundsUs;  // each of them; read after the worker has been joined
     Clock::time_point lastProgramWrite{};
     Clock::time_point lastRead{};
     bool awaitingProgramReply = false;
@@ -300,6 +306,25 @@ double Ms(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
+// The q-quantile (0..1) of `samples` by the nearest rank, 0 when there are none.
+double Quantile(std::vector<double> samples, double q) {
+    if (samples.empty()) {
+        return 0.0;
+    }
+    const auto rank = static_cast<size_t>(q * static_cast<double>(samples.size() - 1) + 0.5);
+    std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(rank),
+                     samples.end());
+    return samples[rank];
+}
+
+// "p50/p90/p99/max" of `samples`, in microseconds.
+std::string Distribution(const std::vector<double>& samples) {
+    char text[96];
+    std::snprintf(text, sizeof(text), "%.0f/%.0f/%.0f/%.0f", Quantile(samples, 0.5),
+                  Quantile(samples, 0.9), Quantile(samples, 0.99), Quantile(samples, 1.0));
+    return text;
+}
+
 double WireMs(uint64_t bytes, uint32_t baud) {
     return baud == 0 ? 0.0 : static_cast<double>(bytes) * BITS_PER_BYTE * 1000.0 / baud;
 }
@@ -395,6 +420,8 @@ int main(int argc, char** argv) {
                 line.roundTripNs += (line.lastRead - line.lastProgramWrite).count();
                 line.turnaroundNs += (now - line.lastRead).count();
                 ++line.turnarounds;
+                line.turnaroundsUs.push_back(
+                    std::chrono::duration<double, std::micro>(now - line.lastRead).count());
             }
             if (program) {
                 ++line.programFrames;
@@ -449,9 +476,11 @@ int main(int argc, char** argv) {
     }
     const Mark end = view.TakeMark();
     std::string simStats = sim.Stop();
+    std::vector<double> lineTurnaroundsUs;
     if (options.inProcess) {
         line.device = nullptr;
         precisePty.Stop();
+        lineTurnaroundsUs = precisePty.TurnaroundsUs();
         const SimCounters counters = device.Counters();
         char text[160];
         std::snprintf(text, sizeof(text), "bytes in %llu, bytes out %llu, added delay %.3f ms\n",
@@ -497,7 +526,8 @@ int main(int argc, char** argv) {
         "round_trip_us=%.1f turnaround_us=%.1f wire_per_batch_us=%.1f "
         "whole_ms=%.1f whole_wire_ms=%.1f whole_ratio=%.4f whole_cpu_ms=%.1f "
         "connect_ms=%.1f erase_ms=%.1f verify_ms=%.1f run_wait_ms=%.1f "
-        "host_out=%llu host_in=%llu sim_in=%llu sim_out=%llu sim_delay_ms=%.1f\n",
+        "host_out=%llu host_in=%llu sim_in=%llu sim_out=%llu sim_delay_ms=%.1f "
+        "turnaround_dist_us=%s line_turnaround_dist_us=%s line_turnarounds=%zu\n",
         options.udp ? "udp" : "pty", options.inProcess ? "in-process" : "velkor-sim", baud,
         options.kib, options.recordBytes, static_cast<unsigned long long>(batches), phaseMs,
         phaseWireMs, phaseWireMs > 0 ? phaseMs / phaseWireMs : 0.0,
@@ -511,6 +541,7 @@ int main(int argc, char** argv) {
         Ms(start.time, view.connected.time), Ms(view.connected.time, a.time),
         Ms(b.time, view.verified->time), Ms(view.verified->time, end.time),
         static_cast<unsigned long long>(end.bytesOut), static_cast<unsigned long long>(end.bytesIn),
-        simIn, simOut, simDelayMs);
+        simIn, simOut, simDelayMs, Distribution(line.turnaroundsUs).c_str(),
+        Distribution(lineTurnaroundsUs).c_str(), lineTurnaroundsUs.size());
     return 0;
 }

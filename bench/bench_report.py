@@ -6,7 +6,8 @@ Usage: bench_report.py BUILD_DIR [--quick]
 - engine hot paths: velkor_bench (Google Benchmark), summarised from its JSON output;
 - offline image pass: `velkor image FILE` (or bench_image while the command line lacks it)
   against srec_cat doing the same work on the same file (fill the range with 0xFF, CRC-16/XMODEM
-  over it), results compared and each timed as the best of 3 loops of 10 runs;
+  over it) and against floor_image, the least work that gives the same range and CRC (the
+  floor); results compared, each the median of 21 interleaved rounds;
 - end-to-end flashes: bench_flash against velkor-sim (pty paced at a line rate, UDP at once)
   and against the in-process device whose serving loop hands replies over to the microsecond;
 - parallel flashes: one `velkor flash FILE --port P1 ... --port PN` against N velkor-sim on
@@ -25,13 +26,15 @@ import os
 import re
 import resource
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
-IMAGE_RUNS = 10
-IMAGE_ROUNDS = 3
+IMAGE_ROUNDS = 21
+IMAGE_TARGETS = {512: 4, 2048: 8}  # times faster than srec_cat, by image size in KiB
+PACED_RATIO_TARGET = 1.01
 SIM_BASE = 0x1D000000  # the generated files' physical start; velkor reports it with bit 31 set
 PARALLEL_BAUD = "115200"
 PARALLEL_RATIO_TARGET = 1.10
@@ -67,15 +70,16 @@ def core_rows(build):
     return rows
 
 
-def time_command(cmd, runs, rounds):
-    best = None
+def time_interleaved(commands, rounds):
+    """Median wall time of each command, the commands run in turn in every round, so that a
+    change of load on the machine falls on all of them alike."""
+    times = [[] for _ in commands]
     for _ in range(rounds):
-        start = time.perf_counter()
-        for _ in range(runs):
+        for i, cmd in enumerate(commands):
+            start = time.perf_counter()
             subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
-        elapsed = (time.perf_counter() - start) / runs
-        best = elapsed if best is None else min(best, elapsed)
-    return best
+            times[i].append(time.perf_counter() - start)
+    return [statistics.median(t) for t in times]
 
 
 def image_tool(build):
@@ -92,8 +96,9 @@ def image_rows(build, folder, quick):
     rows = []
     tool, tool_name = image_tool(build)
     generator = os.path.join(build, "bench", "bench_image")
+    floor = [os.path.join(build, "bench", "floor_image")]
     sizes = [512] if quick else [512, 2048]
-    runs = 3 if quick else IMAGE_RUNS
+    rounds = 5 if quick else IMAGE_ROUNDS
     for kib in sizes:
         path = os.path.join(folder, f"image_{kib}k.hex")
         run([generator, "--write-hex", path, str(kib)])
@@ -101,6 +106,8 @@ def image_rows(build, folder, quick):
         match = re.search(r"start=0x([0-9A-F]{8}) length=(\d+) crc=0x([0-9A-F]{4})", line)
         if not match:
             raise SystemExit(f"{tool_name} printed: {line}")
+        if run(floor + [path]).stdout.strip() != line:
+            raise SystemExit(f"floor_image disagrees with {tool_name} on {path}")
         length = int(match.group(2))
         velkor_crc = match.group(3).lower()
         start = int(match.group(1), 16) & 0x7FFFFFFF  # the file's addresses lack bit 31
@@ -109,13 +116,17 @@ def image_rows(build, folder, quick):
                 hex(start), hex(end), "-CRC16_Big_Endian", hex(end), "-XMODEM", "-crop",
                 hex(end), hex(end + 2), "-offset", f"-{hex(end)}", "-o", "-", "-binary"]
         srec_crc = subprocess.run(srec, check=True, capture_output=True).stdout.hex()
-        velkor_s = time_command(tool + [path], runs, IMAGE_ROUNDS)
-        srec_s = time_command(srec, runs, IMAGE_ROUNDS)
+        velkor_s, srec_s, floor_s = time_interleaved([tool + [path], srec, floor + [path]],
+                                                     rounds)
         same = "equal" if srec_crc == velkor_crc else f"DIFFER (srec_cat {srec_crc})"
         ratio = srec_s / velkor_s
+        target = IMAGE_TARGETS.get(kib, 2)
         rows.append(("image", f"{tool_name} {kib} KiB", f"{velkor_s * 1000:.1f} ms",
-                     f"srec_cat {srec_s * 1000:.1f} ms, crc 0x{velkor_crc} {same}",
-                     f"{ratio:.2f}x faster (target >= 2x: {'met' if ratio >= 2 else 'NOT met'})"))
+                     f"srec_cat {srec_s * 1000:.1f} ms, crc 0x{velkor_crc} {same}; floor "
+                     f"{floor_s * 1000:.1f} ms ({srec_s / floor_s:.1f}x srec_cat), "
+                     f"{tool_name} at {velkor_s / floor_s:.2f}x the floor",
+                     f"{ratio:.2f}x srec_cat (target >= {target}x: "
+                     f"{'met' if ratio >= target else 'NOT met'})"))
     return rows
 
 
@@ -142,7 +153,10 @@ def flash_rows(build, quick):
         device = f["device"]
         batches = int(f["batches"])
         host = (f"host cpu {float(f['phase_cpu_ms']):.0f} ms ({float(f['cpu_per_batch_us']):.0f} "
-                f"us/batch), turn-around {float(f['turnaround_us']):.0f} us/batch")
+                f"us/batch), turn-around in the host p50/p90/p99/max "
+                f"{f['turnaround_dist_us']} us")
+        if f["device"] == "in-process":
+            host += f", on the line {f['line_turnaround_dist_us']} us"
         if f["transport"] == "udp":
             per = float(f["per_batch_ms"])
             verdict = f"target <= 1.5 ms/batch: {'met' if per <= 1.5 else 'NOT met'}"
@@ -153,7 +167,8 @@ def flash_rows(build, quick):
             ratio = float(f["phase_ratio"])
             target = ""
             if f["baud"] == "115200":
-                target = f"target <= 1.05: {'met' if ratio <= 1.05 else 'NOT met'}"
+                target = (f"target <= {PACED_RATIO_TARGET}: "
+                          f"{'met' if ratio <= PACED_RATIO_TARGET else 'NOT met'}")
             rows.append(("flash", f"{label} {kib} KiB ({device})",
                          f"{float(f['phase_ms']) / 1000:.2f} s program / "
                          f"{float(f['phase_wire_ms']) / 1000:.2f} s wire = {ratio:.4f}",

@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+
+#include "link/commands.h"
 
 namespace {
 
@@ -84,7 +87,12 @@ double CPrecisePtyDevice::CpuMs() const {
 }
 
 void CPrecisePtyDevice::Serve() {
+    using Clock = std::chrono::steady_clock;
     uint8_t buffer[4096];
+    // Set when the acknowledgement of a programming batch has been written, until the next
+    // request's first bytes are read.
+    std::optional<Clock::time_point> ackWritten;
+    m_turnaroundsUs.reserve(1 << 16);
     while (!m_bStop) {
         // Rounded up by the device; poll one millisecond less, then wait out the rest exactly.
         const int64_t untilReply = m_device.MillisecondsToNextReply();
@@ -95,6 +103,12 @@ void CPrecisePtyDevice::Serve() {
         if (poll(&entry, 1, static_cast<int>(waitMs)) > 0 && (entry.revents & POLLIN) != 0) {
             const ssize_t got = read(m_master, buffer, sizeof(buffer));
             if (got > 0) {
+                if (ackWritten) {
+                    m_turnaroundsUs.push_back(
+                        std::chrono::duration<double, std::micro>(Clock::now() - *ackWritten)
+                            .count());
+                    ackWritten.reset();
+                }
                 m_device.Receive(buffer, static_cast<size_t>(got));
             }
         }
@@ -106,6 +120,9 @@ void CPrecisePtyDevice::Serve() {
         if (m_device.TakeReply(reply, PRECISE_WINDOW_MS + 1)) {
             do {
                 WriteAll(reply.bytes.data(), reply.bytes.size());
+                // A programming acknowledgement is SOH, the code 3 (never escaped), CRC, EOT.
+                const bool ack = reply.bytes.size() >= 2 && reply.bytes[1] == CMD_PROGRAM;
+                ackWritten = ack ? std::optional<Clock::time_point>(Clock::now()) : std::nullopt;
             } while (m_device.TakeReply(reply, 0));
         }
     }

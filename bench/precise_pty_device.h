@@ -3,8 +3,10 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sim/sim_device.h"
 
@@ -25,6 +27,11 @@ class CPrecisePtyDevice {
     const std::string& SlavePath() const { return m_slavePath; }
     // CPU time of the serving thread so far, in milliseconds (0 before Start).
     double CpuMs() const;
+    // The host's turn-around as the line sees it, one sample a programming batch: from the
+    // moment the last byte of a batch's acknowledgement was written on the terminal to the
+    // moment the first bytes of the next request were read from it, in microseconds. Read
+    // after Stop.
+    const std::vector<double>& TurnaroundsUs() const { return m_turnaroundsUs; }
 
   private:
     void Serve();
@@ -36,4 +43,5 @@ class CPrecisePtyDevice {
     std::string m_slavePath;
     std::atomic<bool> m_bStop{false};
     std::thread m_thread;
+    std::vector<double> m_turnaroundsUs;  // the serving thread's while it runs
 };

@@ -15,7 +15,8 @@ main() {
     [ $# -ge 1 ] || usage
     build="$1"
     shift
-    for exe in bench/velkor_bench bench/bench_image bench/bench_flash bench/bench_records sim/velkor-sim cli/velkor; do
+    for exe in bench/velkor_bench bench/bench_image bench/floor_image bench/bench_flash \
+        bench/bench_records sim/velkor-sim cli/velkor; do
         if [ ! -x "$build/$exe" ]; then
             echo "$build/$exe not found: configure with -DVELKOR_BUILD_BENCH=ON and build" >&2
             exit 1

@@ -69,7 +69,7 @@ class CFirmwareCopy {
             close(m_fd);
         }
     }
-    bool Make(const std::string& bytes, std::string& error) {
+    bool Make(std::string_view bytes, std::string& error) {
         m_fd = memfd_create("velkor-firmware", MFD_ALLOW_SEALING);
         if (m_fd < 0) {
             error = std::string("cannot keep a copy of the file: ") + std::strerror(errno);

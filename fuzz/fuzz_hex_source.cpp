@@ -228,7 +228,7 @@ int DigitValue(char c) {
 }
 
 // The text as a programming pass sees it: every CR LF read as one LF.
-std::string WithoutCarriageReturns(const std::string& text) {
+std::string WithoutCarriageReturns(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     size_t from = 0;
@@ -386,7 +386,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (fromMemory) {
         auto made = std::make_shared<HexSnapshot>();
         made->path = "fuzz.hex";
-        made->text = std::move(text);
+        made->text = text;
         snapshot = made;
     } else {
         SnapshotLimits limits;
@@ -406,7 +406,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         snapshot = read.snapshot;
     }
 
-    const std::string& file = snapshot->text;
+    const std::string_view file = snapshot->text;
     CHexSource source;
     source.Attach(snapshot);
     Check(source.IsOpen() && source.Path() == snapshot->path);

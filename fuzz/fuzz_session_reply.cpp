@@ -49,15 +49,15 @@ const std::shared_ptr<const CFirmwareFile>& HexFile() {
     static const std::shared_ptr<const CFirmwareFile> file = [] {
         auto snapshot = std::make_shared<HexSnapshot>();
         snapshot->path = "session.hex";
-        snapshot->text = LinearAddressLine(0x1D00);
+        std::string text = LinearAddressLine(0x1D00);
         for (int r = 0; r < 24; ++r) {
             std::vector<uint8_t> data(r == 5 ? 200 : 16);
             for (size_t i = 0; i < data.size(); ++i) {
                 data[i] = static_cast<uint8_t>(r * 31 + i * 7);
             }
-            snapshot->text += HexRecordLine(0, static_cast<uint16_t>(r * 256), data);
+            text += HexRecordLine(0, static_cast<uint16_t>(r * 256), data);
         }
-        snapshot->text += EofLine();
+        snapshot->text = text + EofLine();
         const FileVerdict verdict = JudgeHexSnapshot(snapshot);
         Check(verdict.Usable());
         return verdict.file;

@@ -26,7 +26,7 @@ uint8_t HeaderByte(const uint8_t* record, uint32_t count, uint32_t index) {
 }  // namespace
 
 void CFlashImage::Cover(uint32_t begin, uint32_t end) const {
-    uint8_t* bytes = m_bytes.get();
+    uint8_t* bytes = m_bytes.Bytes();
     if (m_coveredBegin == m_coveredEnd) {
         std::memset(bytes + begin, 0xFF, end - begin);
         m_coveredBegin = begin;
@@ -45,12 +45,12 @@ void CFlashImage::Cover(uint32_t begin, uint32_t end) const {
 
 const uint8_t* CFlashImage::Range(uint32_t index, uint32_t count) const {
     Cover(index, index + count);
-    return m_bytes.get() + index;
+    return m_bytes.Bytes() + index;
 }
 
 void CFlashImage::Write(uint32_t index, const uint8_t* bytes, uint32_t count) {
     Cover(index, index + count);
-    std::memcpy(m_bytes.get() + index, bytes, count);
+    std::memcpy(m_bytes.Bytes() + index, bytes, count);
 }
 
 CFlashImageBuilder::CFlashImageBuilder(CFlashImage& image) : m_image(image) {

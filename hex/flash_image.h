@@ -2,7 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+
+#include "hex/page_buffer.h"
 
 #include "hex/written_spans.h"
 
@@ -35,11 +36,12 @@ struct FlashImageSummary {
 // HEX_IMAGE_BASE + i, 0xFF wherever no data record writes. Owned by whoever builds it; one
 // thread at a time (reading it may fill it in). Only the span that has been written or read
 // since the last Clear is ever set to 0xFF, so a small file costs what it holds rather than
-// 5 MiB, and untouched memory is never even paged in. Reads like the byte containers it is
+// 5 MiB, and untouched memory is never even paged in; the memory is a CPageBuffer, so what is
+// paged in comes in huge pages where the system has them. Reads like the byte containers it is
 // compared with (data(), size(), []).
 class CFlashImage {
   public:
-    CFlashImage() : m_bytes(new uint8_t[HEX_IMAGE_SIZE]) {}
+    CFlashImage() : m_bytes(HEX_IMAGE_SIZE) {}
 
     // The `count` bytes from image index `index` (index + count <= HEX_IMAGE_SIZE).
     const uint8_t* Range(uint32_t index, uint32_t count) const;
@@ -57,7 +59,7 @@ class CFlashImage {
     // Sets what lies between the covered span and [begin, end) to 0xFF and widens the span.
     void Cover(uint32_t begin, uint32_t end) const;
 
-    std::unique_ptr<uint8_t[]> m_bytes;
+    mutable CPageBuffer m_bytes;  // filled in as it is read (Cover)
     // The bytes in [m_coveredBegin, m_coveredEnd) hold the image; the others are not set yet.
     mutable uint32_t m_coveredBegin = 0;
     mutable uint32_t m_coveredEnd = 0;

@@ -65,7 +65,7 @@ bool IsBlankLine(std::string_view line) {
     return line.find_first_not_of(" \t") == std::string_view::npos;
 }
 
-RecordCheck CheckRecordLine(std::string_view line) {
+RecordCheck CheckRecordLine(std::string_view line, uint8_t* record) {
     RecordCheck check;
     if (line.empty() || line[0] != ':') {
         check.problem = LineProblem::NotARecord;
@@ -77,24 +77,20 @@ RecordCheck CheckRecordLine(std::string_view line) {
     }
     const size_t digits = line.size() - 1;
     const size_t bytes = digits / 2;
-    // One pass over the pairs: each digit checked, each byte summed; the last is the checksum.
+    // One pass over the pairs: each digit checked, each byte decoded and summed; the last byte
+    // is the checksum.
+    const char* pair = line.data() + 1;
     uint8_t sum = 0;
-    uint8_t last = 0;
-    for (size_t i = 0; i < bytes; ++i) {
-        const int high = HexDigitValue(line[1 + 2 * i]);
-        const int low = HexDigitValue(line[2 + 2 * i]);
-        if (high < 0 || low < 0) {
+    for (size_t i = 0; i < bytes; ++i, pair += 2) {
+        const int high = HexDigitValue(pair[0]);
+        const int low = HexDigitValue(pair[1]);
+        if ((high | low) < 0) {
             check.problem = LineProblem::NotHexDigit;
             check.column = static_cast<uint32_t>(high < 0 ? 2 + 2 * i : 3 + 2 * i);
             return check;
         }
-        last = static_cast<uint8_t>(high * 16 + low);
-        sum = static_cast<uint8_t>(sum + last);
-        if (i == 0) {
-            check.count = last;
-        } else if (i == 3) {
-            check.type = last;
-        }
+        record[i] = static_cast<uint8_t>(high * 16 + low);
+        sum = static_cast<uint8_t>(sum + record[i]);
     }
     if (digits % 2 != 0) {
         check.problem =
@@ -108,7 +104,10 @@ RecordCheck CheckRecordLine(std::string_view line) {
         return check;
     }
     // The sum of every byte but the checksum, and what the checksum must be to bring it to 0.
+    const uint8_t last = record[bytes - 1];
     sum = static_cast<uint8_t>(sum - last);
+    check.count = record[0];
+    check.type = record[3];
     check.held = static_cast<uint32_t>(bytes - 5);
     check.checksum = last;
     check.expected = static_cast<uint8_t>(0x100 - sum);

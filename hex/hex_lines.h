@@ -18,6 +18,8 @@ class CHexLineReader {
     explicit CHexLineReader(std::string_view text) : m_text(text) {}
     // The next line; false when the text is used up.
     bool Next(HexLine& line);
+    // True when Next would give no further line.
+    bool AtEnd() const { return m_position >= m_text.size(); }
 
   private:
     std::string_view m_text;
@@ -61,8 +63,14 @@ struct RecordCheck {
     uint8_t expected = 0;  // the checksum the other bytes call for
 };
 
-// Checks one line (without its line end) as an Intel HEX record. Pure; any thread.
-RecordCheck CheckRecordLine(std::string_view line);
+// The most bytes a record line that passes the length check decodes to.
+constexpr size_t HEX_RECORD_MAX_BYTES = HEX_RECORD_LINE_MAX_CHARS / 2;
+
+// Checks one line (without its line end) as an Intel HEX record, decoding it on the way into
+// `record` (room for HEX_RECORD_MAX_BYTES): when the problem is None, `record` holds the line's
+// count + 5 bytes (count, address, type, data, checksum), so a record is decoded once, where it
+// is checked. Otherwise `record` holds what was decoded before the problem. Pure; any thread.
+RecordCheck CheckRecordLine(std::string_view line, uint8_t* record);
 
 // The reason a line is refused, in words a technician can act on, for example
 // "line 200: the checksum is 0x3E, the record's bytes call for 0x3F".

@@ -16,7 +16,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int POLL_SLICE_MS = 100;
-constexpr size_t READ_CHUNK = 1 << 16;
+// The first block for a text of unknown size (a pipe, a FIFO).
+constexpr size_t FIRST_BLOCK = 1 << 16;
 
 std::string SystemReason(const char* what, int error) {
     return std::string(what) + ": " + std::strerror(error);
@@ -64,10 +65,14 @@ SnapshotRead ReadHexSnapshot(const std::string& path, const SnapshotLimits& limi
 
     auto snapshot = std::make_shared<HexSnapshot>();
     snapshot->path = path;
+    CHexText& text = snapshot->text;
+    // A regular file is read into one block of its size, and one byte more, so the read that
+    // finds its end needs no second block; a pipe, a FIFO or a file that grows meanwhile gets
+    // a block twice as large each time it fills, up to one byte over the bound.
+    const size_t bound = limits.maxBytes + 1;
     if (S_ISREG(info.st_mode)) {
-        snapshot->text.reserve(static_cast<size_t>(info.st_size));
+        text.Reserve(static_cast<size_t>(info.st_size) + 1);
     }
-    std::string& text = snapshot->text;
     for (;;) {
         if (limits.shouldStop && limits.shouldStop()) {
             result.error = snapshot_reason::INTERRUPTED;
@@ -93,9 +98,11 @@ SnapshotRead ReadHexSnapshot(const std::string& path, const SnapshotLimits& limi
         if (polled == 0) {
             continue;  // a FIFO whose writer has not come yet, or a slow pipe
         }
-        const size_t room = limits.maxBytes + 1 - std::min(text.size(), limits.maxBytes + 1);
-        char chunk[READ_CHUNK];
-        const ssize_t got = read(file.Get(), chunk, std::min(sizeof(chunk), room));
+        if (text.Room() == 0) {
+            text.Reserve(std::min(bound, std::max(2 * text.size(), FIRST_BLOCK)));
+        }
+        const ssize_t got =
+            read(file.Get(), text.End(), std::min(text.Room(), bound - text.size()));
         if (got < 0) {
             if (errno == EINTR || errno == EAGAIN) {
                 continue;
@@ -106,7 +113,7 @@ SnapshotRead ReadHexSnapshot(const std::string& path, const SnapshotLimits& limi
         if (got == 0) {
             break;
         }
-        text.append(chunk, static_cast<size_t>(got));
+        text.Grow(static_cast<size_t>(got));
         if (text.size() > limits.maxBytes) {
             result.error = snapshot_reason::TooLarge(limits.maxBytes);
             return result;

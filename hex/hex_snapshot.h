@@ -5,6 +5,41 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+
+#include "hex/page_buffer.h"
+
+// The characters of a hex file in memory of their own (a CPageBuffer): one block for the whole
+// file, read into where it stands, never copied or grown piece by piece. Reads like the string
+// it is compared with (a string_view of it, data(), size()).
+class CHexText {
+  public:
+    CHexText() = default;
+    // A copy of `text`: snapshots made from memory (tests, tools).
+    CHexText& operator=(std::string_view text);
+
+    operator std::string_view() const { return {data(), m_size}; }  // NOLINT: reads as text
+    const char* data() const { return m_buffer.Chars(); }
+    size_t size() const { return m_size; }
+    bool empty() const { return m_size == 0; }
+    friend bool operator==(const CHexText& text, std::string_view other) {
+        return std::string_view(text) == other;
+    }
+
+    // Filling it, for the reader of the file: room for at least `bytes` characters in all (the
+    // block is replaced, keeping what it holds, only when it is smaller); where the next
+    // characters go and how many fit there; and that `count` of them have been written there.
+    void Reserve(size_t bytes);
+    char* End() { return m_buffer.Chars() + m_size; }
+    size_t Room() const { return m_buffer.Size() - m_size; }
+    void Grow(size_t count) { m_size += count; }
+    // The block the characters are in (its size and whether it is a mapping of its own).
+    const CPageBuffer& Block() const { return m_buffer; }
+
+  private:
+    CPageBuffer m_buffer;
+    size_t m_size = 0;
+};
 
 // The bytes of a hex file, read once when it is loaded. Every later pass (the file check, the
 // programming batches, the flash image) works on this copy and never reads the disk again, so a
@@ -12,7 +47,7 @@
 // made; shared between threads through shared_ptr<const HexSnapshot>.
 struct HexSnapshot {
     std::string path;
-    std::string text;  // the file's bytes, exactly as read
+    CHexText text;  // the file's bytes, exactly as read
 };
 
 // A firmware image for the 5 MiB program flash is at most about 20 MiB of Intel HEX text.

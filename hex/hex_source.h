@@ -7,6 +7,7 @@
 
 #include "hex/flash_image.h"
 #include "hex/hex_snapshot.h"
+#include "hex/record_reader.h"
 
 // Characters one line read may take, the terminator included.
 constexpr int32_t HEX_LINE_BUFFER_SIZE = 1000;
@@ -22,7 +23,7 @@ uint32_t HexToBytes(const char* text, uint8_t* destination, uint32_t capacity);
 //
 // Threads: the owner's thread attaches and closes; one thread at a time reads (the session's
 // request lock sees to that). TotalLines and LinesRead may be read from any thread.
-class CHexSource {
+class CHexSource final : public IRecordReader {
   public:
     CHexSource() = default;
     CHexSource(const CHexSource&) = delete;
@@ -41,9 +42,9 @@ class CHexSource {
     // begins with ':' converts the rest into `destination`, which must hold (limit - 2) / 2
     // bytes, counts it in LinesRead() and returns the byte count. 0: end of file, or a line
     // that is not a record.
-    uint16_t ReadRecord(uint8_t* destination, int32_t limit);
+    uint16_t ReadRecord(uint8_t* destination, int32_t limit) override;
     // True when the last ReadRecord met a line longer than its limit (the record was cut).
-    bool LastLineTooLong() const { return m_bLastLineTooLong; }
+    bool LastLineTooLong() const override { return m_bLastLineTooLong; }
 
     // Builds the flash image of every record a programming pass takes (from the first line to the
     // first line that is not a record) into `image`, cleared first, and gives the verification

@@ -78,66 +78,90 @@ FileRefusal ContradictionRefusal(const std::shared_ptr<const HexSnapshot>& snaps
 
 }  // namespace
 
+// The lines of a file as the file check reads them: each found once, checked as a record and
+// decoded on the way, and handed to the batcher as a programming pass would read it (a record,
+// or 0 for a blank line or the end). The first line that makes the file unusable ends the
+// reading: it is the refusal, and nothing more is handed over.
+class CCheckedRecords final : public IRecordReader {
+  public:
+    explicit CCheckedRecords(const HexSnapshot& snapshot) : m_lines(snapshot.text) {}
+
+    uint16_t ReadRecord(uint8_t* destination, int32_t /*limit*/) override {
+        HexLine line;
+        if (m_refusal || !m_lines.Next(line)) {
+            return 0;
+        }
+        if ((line.text.empty() || line.text[0] != ':') && IsBlankLine(line.text)) {
+            // Harmless only when no record follows it: the programming pass ends at the first
+            // line of a batch that is not a record, and would leave the rest unsent.
+            if (m_gapLine == 0) {
+                m_gapLine = line.number;
+            }
+            return 0;
+        }
+        // A line that passes is at most HEX_RECORD_LINE_MAX_CHARS long, within every read limit
+        // of a programming pass, so it decodes straight into the batcher's record.
+        const RecordCheck check = CheckRecordLine(line.text, destination);
+        if (check.problem != LineProblem::None) {
+            m_refusal =
+                FileRefusal{line.number, DescribeRecordProblem(line.number, line.text, check)};
+            return 0;
+        }
+        if (m_gapLine != 0) {
+            m_refusal = FileRefusal{
+                m_gapLine,
+                DescribeRecordProblem(m_gapLine, "", RecordCheck{LineProblem::NotARecord})};
+            return 0;
+        }
+        ++m_records;
+        if (m_hasEof) {
+            ++m_recordsAfterEof;
+        }
+        m_hasEof = m_hasEof || check.type == RECORD_END_OF_FILE;
+        return static_cast<uint16_t>(check.count + RECORD_FRAME_BYTES);
+    }
+    bool LastLineTooLong() const override { return false; }  // refused before it is read
+
+    // Checks the lines the batches did not take (those after a blank line that opened a batch).
+    void CheckRest() {
+        uint8_t record[HEX_RECORD_MAX_BYTES];
+        while (!m_refusal && !m_lines.AtEnd()) {
+            ReadRecord(record, PROGRAM_LINE_LIMIT);
+        }
+    }
+
+    const std::optional<FileRefusal>& Refusal() const { return m_refusal; }
+    uint32_t Records() const { return m_records; }
+    bool HasEof() const { return m_hasEof; }
+    uint32_t RecordsAfterEof() const { return m_recordsAfterEof; }
+
+  private:
+    CHexLineReader m_lines;
+    std::optional<FileRefusal> m_refusal;
+    uint32_t m_gapLine = 0;  // the first blank line, 0 while there is none
+    uint32_t m_records = 0;
+    bool m_hasEof = false;
+    uint32_t m_recordsAfterEof = 0;
+};
+
 // Builds verdicts; a friend of CFirmwareFile so that only it makes usable files.
 struct FileJudge {
     static FileVerdict Judge(std::shared_ptr<const HexSnapshot> snapshot);
 
   private:
-    static std::optional<FileRefusal> CheckLines(const HexSnapshot& snapshot, bool& hasEof,
-                                                 uint32_t& recordsAfterEof);
-    // Cuts the batches a programming pass sends and builds the image of exactly their records.
-    static void PlanBatches(const std::shared_ptr<const HexSnapshot>& snapshot, UpdatePlan& plan,
-                            CFlashImageBuilder& image);
+    // Cuts the batches a programming pass sends from the checked lines and builds the image of
+    // exactly their records.
+    static void PlanBatches(CCheckedRecords& records, UpdatePlan& plan, CFlashImageBuilder& image);
 };
 
-std::optional<FileRefusal> FileJudge::CheckLines(const HexSnapshot& snapshot, bool& hasEof,
-                                                 uint32_t& recordsAfterEof) {
-    hasEof = false;
-    recordsAfterEof = 0;
-    bool anyRecord = false;
-    // A non-record line is harmless only when no record follows it: the programming pass ends
-    // at the first line of a batch that is not a record, and would leave the rest unsent.
-    std::optional<FileRefusal> pendingGap;
-    CHexLineReader lines(snapshot.text);
-    for (HexLine line; lines.Next(line);) {
-        if (IsBlankLine(line.text)) {
-            if (!pendingGap) {
-                pendingGap = FileRefusal{line.number, ""};
-            }
-            continue;
-        }
-        const RecordCheck check = CheckRecordLine(line.text);
-        if (check.problem != LineProblem::None) {
-            return FileRefusal{line.number, DescribeRecordProblem(line.number, line.text, check)};
-        }
-        if (pendingGap) {
-            pendingGap->reason =
-                DescribeRecordProblem(pendingGap->line, "", RecordCheck{LineProblem::NotARecord});
-            return pendingGap;
-        }
-        anyRecord = true;
-        if (hasEof) {
-            ++recordsAfterEof;
-        }
-        hasEof = hasEof || check.type == RECORD_END_OF_FILE;
-    }
-    if (!anyRecord) {
-        return FileRefusal{0, "the file holds no hex record"};
-    }
-    return std::nullopt;
-}
-
-void FileJudge::PlanBatches(const std::shared_ptr<const HexSnapshot>& snapshot, UpdatePlan& plan,
-                            CFlashImageBuilder& image) {
-    CHexSource source;
-    source.Attach(snapshot, 0);
+void FileJudge::PlanBatches(CCheckedRecords& records, UpdatePlan& plan, CFlashImageBuilder& image) {
     CProgramBatcher batcher;
     uint8_t payload[REQUEST_PAYLOAD_SIZE];
     const uint64_t programReply = FrameBytesOf({CMD_PROGRAM});
     for (;;) {
         BuildFailure failure = BuildFailure::None;
         payload[0] = CMD_PROGRAM;
-        const size_t n = batcher.ReadBatch(source, payload, failure);
+        const size_t n = batcher.ReadBatch(records, payload, failure);
         if (n == 0) {
             break;
         }
@@ -146,22 +170,31 @@ void FileJudge::PlanBatches(const std::shared_ptr<const HexSnapshot>& snapshot, 
         // The frame without taking the CRC: its two bytes are escaped too rarely to count.
         plan.requestWireBytes += StuffedLength(payload, n) + CRC_BYTES;
         plan.replyWireBytes += programReply;
-        // The records of a judged file agree with their count bytes, so the batch walks by them.
+        // The records of a checked file agree with their count bytes, so the batch walks by them.
         for (size_t at = 1; at < n; at += RECORD_FRAME_BYTES + payload[at]) {
             image.Apply(payload + at, static_cast<uint32_t>(std::min<size_t>(
                                           RECORD_FRAME_BYTES + payload[at], n - at)));
         }
     }
-    plan.records = static_cast<uint32_t>(source.LinesRead());
+    plan.records = records.Records();
 }
 
 FileVerdict FileJudge::Judge(std::shared_ptr<const HexSnapshot> snapshot) {
     FileVerdict verdict;
     verdict.path = snapshot->path;
-    bool hasEof = false;
-    uint32_t recordsAfterEof = 0;
-    verdict.refusal = CheckLines(*snapshot, hasEof, recordsAfterEof);
-    if (verdict.refusal) {
+    // One image per thread, kept: judging a file clears only what the file before wrote, so a
+    // verdict costs what the file holds rather than a fresh 5 MiB.
+    thread_local CFlashImage image;
+    CFlashImageBuilder builder(image);
+    UpdatePlan plan;
+    // One pass over the lines: each is checked and decoded once, and the batches and the image
+    // are made of what the check decoded.
+    CCheckedRecords records(*snapshot);
+    PlanBatches(records, plan, builder);
+    records.CheckRest();
+    if (records.Refusal() || records.Records() == 0) {
+        verdict.refusal =
+            records.Refusal() ? *records.Refusal() : FileRefusal{0, "the file holds no hex record"};
         // A file of another format is named as such, with the command that converts it.
         std::string foreign = DescribeForeignFormat(snapshot->text, snapshot->path);
         if (!foreign.empty()) {
@@ -169,13 +202,8 @@ FileVerdict FileJudge::Judge(std::shared_ptr<const HexSnapshot> snapshot) {
         }
         return verdict;
     }
-
-    // One image per thread, kept: judging a file clears only what the file before wrote, so a
-    // verdict costs what the file holds rather than a fresh 5 MiB.
-    thread_local CFlashImage image;
-    CFlashImageBuilder builder(image);
-    UpdatePlan plan;
-    PlanBatches(snapshot, plan, builder);
+    const bool hasEof = records.HasEof();
+    const uint32_t recordsAfterEof = records.RecordsAfterEof();
     const FlashImageSummary summary = builder.Finish();
     if (summary.conflictRecord != 0) {
         verdict.refusal = ContradictionRefusal(snapshot, summary);

@@ -10,6 +10,12 @@ bool NeedsEscape(uint8_t byte) {
     return byte == FRAME_SOH || byte == FRAME_EOT || byte == FRAME_DLE;
 }
 
+// 1 for a byte that is escaped, 0 for the others, without a branch: counting a batch's escapes
+// then runs as vector compares.
+uint32_t EscapeCount(uint8_t byte) {
+    return uint32_t{byte == FRAME_SOH} + uint32_t{byte == FRAME_EOT} + uint32_t{byte == FRAME_DLE};
+}
+
 }  // namespace
 
 size_t StuffFrame(const uint8_t* content, size_t contentBytes, uint8_t* out) {
@@ -26,11 +32,11 @@ size_t StuffFrame(const uint8_t* content, size_t contentBytes, uint8_t* out) {
 }
 
 size_t StuffedLength(const uint8_t* content, size_t contentBytes) {
-    size_t length = 2 + contentBytes;
+    uint32_t escapes = 0;  // a frame holds far fewer than 2^32 bytes
     for (size_t i = 0; i < contentBytes; ++i) {
-        length += NeedsEscape(content[i]);
+        escapes += EscapeCount(content[i]);
     }
-    return length;
+    return 2 + contentBytes + escapes;
 }
 
 bool CFrameCodec::EncodeFrame(uint8_t* payload, size_t n) {

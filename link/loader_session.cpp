@@ -134,6 +134,11 @@ void CLoaderSession::WriteChannel(const uint8_t* bytes, uint32_t count) {
 
 uint16_t CLoaderSession::ReadChannel(uint8_t* buffer, uint32_t capacity) {
     uint16_t count = 0;
+    if (!IsChannelOpen(m_channelKind)) {
+        // No descriptor to wait on: pace the loop as a quiet channel would.
+        m_pClock->SleepMs(CSerialChannel::READ_WAIT_MS);
+        return 0;
+    }
     switch (m_channelKind) {
         case CHANNEL_HID:
             count = m_hid.Read(buffer, capacity);
@@ -145,8 +150,6 @@ uint16_t CLoaderSession::ReadChannel(uint8_t* buffer, uint32_t capacity) {
             count = m_udp.Read(buffer, capacity);
             break;
         default:
-            // No channel to wait on: pace the loop as a quiet channel would.
-            m_pClock->SleepMs(CSerialChannel::READ_WAIT_MS);
             break;
     }
     if (count > 0 && m_frameTrace) {
@@ -169,7 +172,7 @@ void CLoaderSession::StopWorker() {
     if (!m_pWorkerThread) {
         return;
     }
-    // Every step of the loop is bounded (one channel read, one write, 1 ms), so the worker sees
+    // Every step of the loop is bounded (one channel read, one write), so the worker sees
     // the flag within one round and the join returns as soon as it has left the loop.
     m_bStopWorker = true;
     m_pWorkerThread->join();
@@ -177,10 +180,13 @@ void CLoaderSession::StopWorker() {
 }
 
 void CLoaderSession::WorkerProc() {
+    // The round's wait is the channel read, on the channel's own descriptor (or the pace of a
+    // quiet channel when none is open): a reply is taken the moment it arrives, and the next
+    // batch leaves in the same round, where a pause between rounds would hold it back. The
+    // resends and time-outs keep their ticks: every round checks them.
     while (!m_bStopWorker) {
         ReceiveStep();
         TransmitStep();
-        m_pClock->SleepMs(1);
     }
     m_bWorkerExited = true;
 }

@@ -15,7 +15,7 @@ uint32_t BatchDataBytes(const uint8_t* payload, size_t length) {
     return bytes;
 }
 
-size_t CProgramBatcher::ReadBatch(CHexSource& source, uint8_t* payload, BuildFailure& failure) {
+size_t CProgramBatcher::ReadBatch(IRecordReader& source, uint8_t* payload, BuildFailure& failure) {
     failure = BuildFailure::None;
     size_t n = 1;
     int records = 0;

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "hex/hex_source.h"
+#include "hex/record_reader.h"
 #include "link/commands.h"
 
 // Why a request could not be built.
@@ -34,7 +34,7 @@ class CProgramBatcher {
     // the caller's). Returns the payload length with the code byte, or 0 when there is no batch:
     // `failure` then says NoRecord (the run is over) or RecordTooLong. `payload` must hold
     // MAX_SAFE_PAYLOAD bytes; no batch is longer.
-    size_t ReadBatch(CHexSource& source, uint8_t* payload, BuildFailure& failure);
+    size_t ReadBatch(IRecordReader& source, uint8_t* payload, BuildFailure& failure);
 
   private:
     // A record read for a batch it did not fit into: it opens the next batch.

@@ -83,7 +83,7 @@ std::string UtcNow() {
     return full;
 }
 
-std::string Sha256Hex(const std::string& bytes) {
+std::string Sha256Hex(std::string_view bytes) {
     sha256_ctx context;
     sha256_init(&context);
     sha256_update(&context, bytes.size(), reinterpret_cast<const uint8_t*>(bytes.data()));

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "records/unit_record.h"
@@ -55,4 +56,4 @@ std::string DefaultRecordLocation();
 std::string UtcNow();
 
 // The SHA-256 of `bytes` in lower-case hex.
-std::string Sha256Hex(const std::string& bytes);
+std::string Sha256Hex(std::string_view bytes);

@@ -14,7 +14,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr DWORD POLL_SLICE_MS = 100;
-constexpr DWORD READ_CHUNK = 1 << 16;
+// The first block for a text of unknown size (a pipe).
+constexpr size_t FIRST_BLOCK = 1 << 16;
 
 std::string SystemReason(const char* what, DWORD error) {
     return std::string(what) + ": " + WindowsErrorText(error);
@@ -63,14 +64,18 @@ SnapshotRead ReadHexSnapshot(const std::string& path, const SnapshotLimits& limi
     const bool pipe = GetFileType(file.Get()) == FILE_TYPE_PIPE;
     auto snapshot = std::make_shared<HexSnapshot>();
     snapshot->path = path;
-    std::string& text = snapshot->text;
+    CHexText& text = snapshot->text;
+    // A disk file is read into one block of its size, and one byte more, so the read that finds
+    // its end needs no second block; a pipe, or a file that grows meanwhile, gets a block twice
+    // as large each time it fills, up to one byte over the bound.
+    const size_t bound = limits.maxBytes + 1;
     LARGE_INTEGER size{};
     if (!pipe && GetFileSizeEx(file.Get(), &size)) {
         if (static_cast<uint64_t>(size.QuadPart) > limits.maxBytes) {
             result.error = snapshot_reason::TooLarge(limits.maxBytes);
             return result;
         }
-        text.reserve(static_cast<size_t>(size.QuadPart));
+        text.Reserve(static_cast<size_t>(size.QuadPart) + 1);
     }
     for (;;) {
         if (limits.shouldStop && limits.shouldStop()) {
@@ -96,11 +101,13 @@ SnapshotRead ReadHexSnapshot(const std::string& path, const SnapshotLimits& limi
                 continue;
             }
         }
-        const size_t room = limits.maxBytes + 1 - std::min(text.size(), limits.maxBytes + 1);
-        char chunk[READ_CHUNK];
+        if (text.Room() == 0) {
+            text.Reserve(std::min(bound, std::max(2 * text.size(), FIRST_BLOCK)));
+        }
+        // At most the bound and a byte: the count fits a DWORD.
+        const auto wanted = static_cast<DWORD>(std::min(text.Room(), bound - text.size()));
         DWORD got = 0;
-        if (!ReadFile(file.Get(), chunk, static_cast<DWORD>(std::min<size_t>(sizeof(chunk), room)),
-                      &got, nullptr)) {
+        if (!ReadFile(file.Get(), text.End(), wanted, &got, nullptr)) {
             const DWORD error = GetLastError();
             if (pipe && error == ERROR_BROKEN_PIPE) {
                 break;
@@ -111,7 +118,7 @@ SnapshotRead ReadHexSnapshot(const std::string& path, const SnapshotLimits& limi
         if (got == 0) {
             break;
         }
-        text.append(chunk, got);
+        text.Grow(got);
         if (text.size() > limits.maxBytes) {
             result.error = snapshot_reason::TooLarge(limits.maxBytes);
             return result;

@@ -40,7 +40,7 @@ class CUpdateRun {
         if (!verdict.Usable()) {
             m_refusal = verdict.Message();
         } else {
-            m_image = reference::ExpectedFlash(verdict.file->Snapshot()->text)
+            m_image = reference::ExpectedFlash(std::string(verdict.file->Snapshot()->text))
                           .value_or(std::vector<uint8_t>());
         }
         ChannelTarget target;

@@ -1,9 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -266,7 +269,7 @@ TEST(HexSnapshot, ReadsWhatCanBeReadAndSaysWhyNot) {
         EXPECT_EQ(read.snapshot != nullptr, c.readable) << c.path;
         EXPECT_NE(read.error.find(c.says), std::string::npos) << c.path << ": " << read.error;
         if (read.snapshot) {
-            EXPECT_EQ(read.snapshot->text, EndOfFileLine() + "\n");
+            EXPECT_EQ(std::string_view(read.snapshot->text), EndOfFileLine() + "\n");
             EXPECT_EQ(read.snapshot->path, c.path);
         }
     }
@@ -297,7 +300,100 @@ TEST(HexSnapshot, FifoIsReadWhenItsWriterComesAndGivenUpAtTheDeadlineOrOnStop) {
     read = ReadHexSnapshot(fifo);
     writer.join();
     ASSERT_NE(read.snapshot, nullptr) << read.error;
-    EXPECT_EQ(read.snapshot->text, ":00000001FF\n");
+    EXPECT_EQ(std::string_view(read.snapshot->text), ":00000001FF\n");
+}
+
+// A file is read into one block of its own, sized for the file when it is opened: the whole
+// text where it stands, nothing lost at any size up to the bound, and a large file in memory
+// aligned for huge pages. The files are sparse, with marks written at both ends and in the
+// middle, so that a 64 MiB file costs the disk nothing.
+TEST(HexSnapshot, ReadsIntoOneBlockOfItsOwnAtEverySizeUpToTheBound) {
+    TempFolder folder;
+    struct Case {
+        const char* name;
+        size_t size;
+        bool readable;
+    };
+    const Case cases[] = {
+        {"empty", 0, true},
+        {"tiny", 12, true},
+        {"just under half a huge page", CPageBuffer::HUGE_PAGE_BYTES / 2 - 2, true},
+        {"a 2 MiB image's file", 5767692, true},
+        {"one byte under the bound", HEX_FILE_MAX_BYTES - 1, true},
+        {"the bound", HEX_FILE_MAX_BYTES, true},
+        {"one byte over the bound", HEX_FILE_MAX_BYTES + 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = (folder.Path() / "sized.hex").string();
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(c.size)), 0);
+        // Each mark is its own offset's low byte plus one, so a byte read into the wrong place
+        // shows.
+        std::vector<size_t> marks;
+        if (c.size > 0) {
+            marks = {0, c.size / 2, c.size - 1};
+        }
+        for (size_t at : marks) {
+            const char mark = static_cast<char>((at & 0xFF) + 1);
+            ASSERT_EQ(pwrite(fd, &mark, 1, static_cast<off_t>(at)), 1);
+        }
+        close(fd);
+
+        const SnapshotRead read = ReadHexSnapshot(path);
+        if (!c.readable) {
+            EXPECT_EQ(read.snapshot, nullptr);
+            EXPECT_NE(read.error.find("larger than 64 MiB"), std::string::npos) << read.error;
+            continue;
+        }
+        ASSERT_NE(read.snapshot, nullptr) << read.error;
+        const CHexText& text = read.snapshot->text;
+        ASSERT_EQ(text.size(), c.size);
+        for (size_t at : marks) {
+            EXPECT_EQ(text.data()[at], static_cast<char>((at & 0xFF) + 1)) << "at " << at;
+        }
+        if (c.size > 2) {
+            EXPECT_EQ(text.data()[1], '\0');
+            EXPECT_EQ(text.data()[c.size - 2], '\0');
+        }
+        // One block for the file and the byte that finds its end, not a block grown by doubling.
+        const CPageBuffer& block = text.Block();
+        EXPECT_GE(block.Size(), c.size + 1);
+        EXPECT_LT(block.Size(), c.size + 1 + CPageBuffer::HUGE_PAGE_BYTES);
+        const bool large = c.size + 1 >= CPageBuffer::HUGE_PAGE_BYTES / 2;
+        EXPECT_EQ(block.Mapped(), large);
+        if (large) {
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(text.data()) % CPageBuffer::HUGE_PAGE_BYTES, 0u);
+            EXPECT_EQ(block.Size() % CPageBuffer::HUGE_PAGE_BYTES, 0u);
+        }
+    }
+}
+
+// A pipe's size is not known: its text grows block by block, and arrives whole.
+TEST(HexSnapshot, PipeLongerThanItsFirstBlocksArrivesWhole) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    std::string written(3u << 20, '\0');
+    for (size_t i = 0; i < written.size(); ++i) {
+        written[i] = static_cast<char>('0' + i % 43);
+    }
+    std::thread writer([&] {
+        size_t done = 0;
+        while (done < written.size()) {
+            const ssize_t put = write(ends[1], written.data() + done, written.size() - done);
+            if (put <= 0) {
+                break;
+            }
+            done += static_cast<size_t>(put);
+        }
+        close(ends[1]);
+    });
+    const SnapshotRead read = ReadHexSnapshot("/dev/fd/" + std::to_string(ends[0]));
+    writer.join();
+    close(ends[0]);
+    ASSERT_NE(read.snapshot, nullptr) << read.error;
+    EXPECT_TRUE(read.snapshot->text == written);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <memory>
+#include <random>
+#include <utility>
 #include <vector>
 
 #include "link/crc16.h"
@@ -75,6 +77,67 @@ TEST(Crc16, KnownValues) {
     EXPECT_EQ(ComputeCrc16(nullptr, 0), 0);
     EXPECT_EQ(ComputeCrc16(&one, 1), 0x1021);
     EXPECT_EQ(UpdateCrc16(ComputeCrc16(digits, 4), digits + 4, 5), 0x31C3);
+}
+
+// CRC-16/XMODEM one bit at a time, as the polynomial defines it: the reference that shares no
+// table with the code under test.
+uint16_t BitByBitCrc16(const uint8_t* bytes, size_t count, uint16_t crc = 0) {
+    for (size_t i = 0; i < count; ++i) {
+        crc = static_cast<uint16_t>(crc ^ (bytes[i] << 8));
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = static_cast<uint16_t>((crc & 0x8000) != 0 ? (crc << 1) ^ 0x1021 : crc << 1);
+        }
+    }
+    return crc;
+}
+
+// The same CRC four bits at a time from the 16 entries written out by hand, the way the tool
+// computed it before it took eight bytes at a time.
+uint16_t NibbleTableCrc16(const uint8_t* bytes, size_t count) {
+    static const uint16_t table[16] = {0x0000, 0x1021, 0x2042, 0x3063, 0x4084, 0x50A5,
+                                       0x60C6, 0x70E7, 0x8108, 0x9129, 0xA14A, 0xB16B,
+                                       0xC18C, 0xD1AD, 0xE1CE, 0xF1EF};
+    uint16_t crc = 0;
+    for (size_t i = 0; i < count; ++i) {
+        crc = static_cast<uint16_t>((crc << 4) ^ table[(crc >> 12) ^ (bytes[i] >> 4)]);
+        crc = static_cast<uint16_t>((crc << 4) ^ table[(crc >> 12) ^ (bytes[i] & 0x0F)]);
+    }
+    return crc;
+}
+
+// Every length from 0 to 64 (each place a block of eight can end, and the bytes left after
+// it), at every start offset of an eight-byte word, over random data and over the bytes that
+// stress the table's edges (all zeros, all ones); then long runs continued at random cuts.
+TEST(Crc16, EqualsBitByBitAndNibbleTableReferences) {
+    std::mt19937 random(0x51C3);
+    std::vector<uint8_t> data(64 + 8 + 4096);
+    for (uint8_t& byte : data) {
+        byte = static_cast<uint8_t>(random());
+    }
+    const std::vector<uint8_t> zeros(72, 0x00);
+    const std::vector<uint8_t> ones(72, 0xFF);
+    for (const std::vector<uint8_t>* bytes : {&std::as_const(data), &zeros, &ones}) {
+        for (uint32_t offset = 0; offset < 8; ++offset) {
+            for (uint32_t length = 0; length <= 64; ++length) {
+                const uint8_t* at = bytes->data() + offset;
+                const uint16_t crc = ComputeCrc16(at, length);
+                ASSERT_EQ(crc, BitByBitCrc16(at, length))
+                    << "offset " << offset << ", length " << length;
+                ASSERT_EQ(crc, NibbleTableCrc16(at, length))
+                    << "offset " << offset << ", length " << length;
+            }
+        }
+    }
+    const uint16_t whole = BitByBitCrc16(data.data(), data.size());
+    EXPECT_EQ(ComputeCrc16(data.data(), static_cast<uint32_t>(data.size())), whole);
+    for (int trial = 0; trial < 200; ++trial) {
+        const auto cut = static_cast<uint32_t>(random() % (data.size() + 1));
+        const uint16_t head = ComputeCrc16(data.data(), cut);
+        ASSERT_EQ(head, BitByBitCrc16(data.data(), cut)) << "cut at " << cut;
+        ASSERT_EQ(UpdateCrc16(head, data.data() + cut, static_cast<uint32_t>(data.size() - cut)),
+                  whole)
+            << "cut at " << cut;
+    }
 }
 
 TEST_F(CodecTest, WorkedFramesEncodeByteForByte) {

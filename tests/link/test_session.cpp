@@ -32,7 +32,7 @@ class SessionTest : public ::testing::Test {
         });
     }
 
-    // One worker round: receive (the channel read costs its wait), transmit, 1 ms pause.
+    // One worker round: receive (the channel read costs its wait), transmit.
     void Round(const std::vector<uint8_t>& arriving = {}) {
         StepRound(m_session, m_clock, arriving);
     }

@@ -38,7 +38,7 @@ inline std::vector<uint8_t> ReplyFrame(std::vector<uint8_t> content) {
 }
 
 // One worker round of a session stepped by hand: the channel read costs its 5 ms wait (during
-// which `arriving` comes in), then the transmit step, then the 1 ms pause.
+// which `arriving` comes in), then the transmit step; the next round follows at once.
 inline void StepRound(CLoaderSession& session, CFakeClock& clock,
                       const std::vector<uint8_t>& arriving = {}) {
     CLoaderSessionProbe probe(session);
@@ -48,5 +48,4 @@ inline void StepRound(CLoaderSession& session, CFakeClock& clock,
     }
     probe.ReceiveStep();
     probe.TransmitStep();
-    clock.SleepMs(1);
 }
