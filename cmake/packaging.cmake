@@ -68,6 +68,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 
 set(CPACK_DEBIAN_VELKOR_PACKAGE_NAME ${VELKOR_PACKAGE})
+# The station's PostgreSQL record loads libpq when it is opened, so dpkg-shlibdeps cannot see it.
+set(CPACK_DEBIAN_VELKOR_PACKAGE_DEPENDS "libpq5")
 set(CPACK_DEBIAN_VELKOR_DESCRIPTION
 "firmware manager for QZ417 devices
 velkor replaces the firmware of a QZ417 device through the bootloader in its

@@ -1,9 +1,8 @@
 #include "records/postgres_store.h"
 
-#include <libpq-fe.h>
-
 #include <iterator>
 
+#include "records/libpq_library.h"
 #include "records/postgres_sql.h"
 #include "records/record_rows.h"
 
@@ -16,25 +15,27 @@ constexpr const char* CONNECT_TIMEOUT_S = "10";
 // A result, cleared when it goes.
 class CResult {
   public:
-    explicit CResult(PGresult* result) : m_pResult(result) {}
-    ~CResult() { PQclear(m_pResult); }
+    CResult(const LibPq& pq, PGresult* result) : m_pq(pq), m_pResult(result) {}
+    ~CResult() { m_pq.clear(m_pResult); }
     CResult(const CResult&) = delete;
     CResult& operator=(const CResult&) = delete;
 
     bool Ok() const {
-        const ExecStatusType status = PQresultStatus(m_pResult);
+        const ExecStatusType status = m_pq.resultStatus(m_pResult);
         return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
     }
     PGresult* Get() const { return m_pResult; }
 
   private:
+    const LibPq& m_pq;
     PGresult* m_pResult;
 };
 
 class CPostgresStore final : public IRecordStore {
   public:
-    explicit CPostgresStore(const std::string& uri) : m_uri(uri), m_name(MaskPassword(uri)) {}
-    ~CPostgresStore() override { PQfinish(m_pConnection); }
+    CPostgresStore(const LibPq& pq, const std::string& uri)
+        : m_pq(pq), m_uri(uri), m_name(MaskPassword(uri)) {}
+    ~CPostgresStore() override { m_pq.finish(m_pConnection); }
 
     bool Open(std::string& error) { return Connect(error) && Migrate(error) && Prepare(error); }
 
@@ -52,7 +53,7 @@ class CPostgresStore final : public IRecordStore {
 
   private:
     bool Fail(const std::string& what, std::string& error) const {
-        std::string reason = m_pConnection != nullptr ? PQerrorMessage(m_pConnection) : "";
+        std::string reason = m_pConnection != nullptr ? m_pq.errorMessage(m_pConnection) : "";
         while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) {
             reason.pop_back();
         }
@@ -70,28 +71,29 @@ class CPostgresStore final : public IRecordStore {
              std::vector<RowText>& rows, std::string& error, const std::string& what,
              int* changed = nullptr);
 
+    const LibPq& m_pq;
     std::string m_uri;
     std::string m_name;
     PGconn* m_pConnection = nullptr;
 };
 
 bool CPostgresStore::Connect(std::string& error) {
-    PQfinish(m_pConnection);
+    m_pq.finish(m_pConnection);
     // The URI's own settings come after the defaults and so win over them.
     const char* keywords[] = {"connect_timeout", "application_name", "dbname", nullptr};
     const char* values[] = {CONNECT_TIMEOUT_S, "velkor station", m_uri.c_str(), nullptr};
-    m_pConnection = PQconnectdbParams(keywords, values, 1);
-    if (m_pConnection == nullptr || PQstatus(m_pConnection) != CONNECTION_OK) {
+    m_pConnection = m_pq.connectdbParams(keywords, values, 1);
+    if (m_pConnection == nullptr || m_pq.status(m_pConnection) != CONNECTION_OK) {
         return Fail("cannot connect", error);
     }
     // Notices (such as "relation already exists, skipping") are not for the operator.
-    PQsetNoticeProcessor(
+    m_pq.setNoticeProcessor(
         m_pConnection, [](void*, const char*) {}, nullptr);
     return true;
 }
 
 bool CPostgresStore::Execute(const char* text, std::string& error, const std::string& what) {
-    CResult result(PQexec(m_pConnection, text));
+    CResult result(m_pq, m_pq.exec(m_pConnection, text));
     return result.Ok() || Fail(what, error);
 }
 
@@ -101,20 +103,20 @@ bool CPostgresStore::Migrate(std::string& error) {
         return false;
     }
     auto rollback = [this] {
-        CResult ignored(PQexec(m_pConnection, ROLLBACK));
+        CResult ignored(m_pq, m_pq.exec(m_pConnection, ROLLBACK));
         return false;
     };
     if (!Execute(LOCK_SCHEMA, error, "cannot lock the schema") ||
         !Execute(CREATE_VERSION_TABLE, error, "cannot create the schema version table")) {
         return rollback();
     }
-    CResult read(PQexec(m_pConnection, READ_VERSION));
+    CResult read(m_pq, m_pq.exec(m_pConnection, READ_VERSION));
     if (!read.Ok()) {
         Fail("cannot read the schema version", error);
         return rollback();
     }
-    const bool hasRow = PQntuples(read.Get()) > 0;
-    const int version = hasRow ? std::stoi(PQgetvalue(read.Get(), 0, 0)) : 0;
+    const bool hasRow = m_pq.ntuples(read.Get()) > 0;
+    const int version = hasRow ? std::stoi(m_pq.getvalue(read.Get(), 0, 0)) : 0;
     if (version > LATEST_VERSION) {
         error = m_name + ": the record has schema version " + std::to_string(version) +
                 ", made by a newer velkor; this one knows versions up to " +
@@ -130,8 +132,8 @@ bool CPostgresStore::Migrate(std::string& error) {
     if (version < LATEST_VERSION) {
         const std::string latest = std::to_string(LATEST_VERSION);
         const char* value[] = {latest.c_str()};
-        CResult write(PQexecParams(m_pConnection, hasRow ? WRITE_VERSION : INSERT_VERSION, 1,
-                                   nullptr, value, nullptr, nullptr, 0));
+        CResult write(m_pq, m_pq.execParams(m_pConnection, hasRow ? WRITE_VERSION : INSERT_VERSION,
+                                            1, nullptr, value, nullptr, nullptr, 0));
         if (!write.Ok()) {
             Fail("cannot write the schema version", error);
             return rollback();
@@ -142,8 +144,8 @@ bool CPostgresStore::Migrate(std::string& error) {
 
 bool CPostgresStore::Prepare(std::string& error) {
     for (const postgres_sql::Statement* statement : postgres_sql::PREPARED) {
-        CResult result(PQprepare(m_pConnection, statement->name, statement->text,
-                                 statement->parameters, nullptr));
+        CResult result(m_pq, m_pq.prepare(m_pConnection, statement->name, statement->text,
+                                          statement->parameters, nullptr));
         if (!result.Ok()) {
             return Fail("cannot prepare a statement", error);
         }
@@ -159,37 +161,37 @@ bool CPostgresStore::Run(const postgres_sql::Statement& statement, const RowText
         pointers.push_back(value ? value->c_str() : nullptr);
     }
     for (int attempt = 0; attempt < 2; ++attempt) {
-        if (PQstatus(m_pConnection) != CONNECTION_OK) {
-            PQreset(m_pConnection);
-            if (PQstatus(m_pConnection) != CONNECTION_OK || !Prepare(error)) {
+        if (m_pq.status(m_pConnection) != CONNECTION_OK) {
+            m_pq.reset(m_pConnection);
+            if (m_pq.status(m_pConnection) != CONNECTION_OK || !Prepare(error)) {
                 return Fail(what, error);
             }
         }
-        CResult result(PQexecPrepared(m_pConnection, statement.name,
-                                      static_cast<int>(pointers.size()), pointers.data(), nullptr,
-                                      nullptr, 0));
+        CResult result(m_pq, m_pq.execPrepared(m_pConnection, statement.name,
+                                               static_cast<int>(pointers.size()), pointers.data(),
+                                               nullptr, nullptr, 0));
         if (!result.Ok()) {
-            if (PQstatus(m_pConnection) != CONNECTION_OK && attempt == 0) {
+            if (m_pq.status(m_pConnection) != CONNECTION_OK && attempt == 0) {
                 continue;
             }
             return Fail(what, error);
         }
         rows.clear();
-        const int count = PQntuples(result.Get());
-        const int columns = PQnfields(result.Get());
+        const int count = m_pq.ntuples(result.Get());
+        const int columns = m_pq.nfields(result.Get());
         for (int r = 0; r < count; ++r) {
             RowText row;
             for (int c = 0; c < columns; ++c) {
-                if (PQgetisnull(result.Get(), r, c)) {
+                if (m_pq.getisnull(result.Get(), r, c)) {
                     row.push_back(std::nullopt);
                 } else {
-                    row.push_back(std::string(PQgetvalue(result.Get(), r, c)));
+                    row.push_back(std::string(m_pq.getvalue(result.Get(), r, c)));
                 }
             }
             rows.push_back(std::move(row));
         }
         if (changed != nullptr) {
-            const char* tuples = PQcmdTuples(result.Get());
+            const char* tuples = m_pq.cmdTuples(result.Get());
             *changed = tuples[0] != '\0' ? std::stoi(tuples) : 0;
         }
         return true;
@@ -203,7 +205,7 @@ bool CPostgresStore::BeginUnit(const UnitStart& unit, int64_t& id, std::string& 
              "cannot write the unit's row")) {
         return false;
     }
-    id = rows.empty() ? 0 : std::stoll(rows[0][0].value_or("0"));
+    id = IdFromRows(rows);
     return true;
 }
 
@@ -228,10 +230,7 @@ bool CPostgresStore::UnfinishedUnits(const std::string& host, std::vector<Unfini
              "cannot read the unfinished rows")) {
         return false;
     }
-    units.clear();
-    for (const RowText& row : rows) {
-        units.push_back({std::stoll(row[0].value_or("0")), std::stoll(row[1].value_or("0"))});
-    }
+    units = FromRows(rows, UnfinishedFromRow);
     return true;
 }
 
@@ -242,7 +241,7 @@ bool CPostgresStore::FindPassed(const std::string& usbSerial, const std::string&
              "cannot look up the unit's earlier rows")) {
         return false;
     }
-    id = rows.empty() ? 0 : std::stoll(rows[0][0].value_or("0"));
+    id = IdFromRows(rows);
     return true;
 }
 
@@ -252,10 +251,7 @@ bool CPostgresStore::List(const RecordFilter& filter, std::vector<UnitRecord>& u
     if (!Run(postgres_sql::LIST_UNITS, FilterValues(filter), rows, error, "cannot list the rows")) {
         return false;
     }
-    units.clear();
-    for (const RowText& row : rows) {
-        units.push_back(RecordFromRow(row));
-    }
+    units = FromRows(rows, RecordFromRow);
     return true;
 }
 
@@ -266,11 +262,7 @@ bool CPostgresStore::CountOutcomes(const RecordFilter& filter, std::vector<Outco
              "cannot count the rows")) {
         return false;
     }
-    counts.clear();
-    for (const RowText& row : rows) {
-        counts.push_back({row[0].value_or(""), row[1].value_or(""), row[2].value_or(""),
-                          std::stoll(row[3].value_or("0"))});
-    }
+    counts = FromRows(rows, OutcomeCountFromRow);
     return true;
 }
 
@@ -306,7 +298,13 @@ std::string MaskPassword(const std::string& given) {
 }
 
 std::unique_ptr<IRecordStore> OpenPostgresStore(const std::string& uri, std::string& error) {
-    auto store = std::make_unique<CPostgresStore>(uri);
+    std::string reason;
+    const LibPq* pq = LoadLibPq(reason);
+    if (pq == nullptr) {
+        error = MaskPassword(uri) + ": " + reason;
+        return nullptr;
+    }
+    auto store = std::make_unique<CPostgresStore>(*pq, uri);
     if (!store->Open(error)) {
         return nullptr;
     }

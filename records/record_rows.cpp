@@ -30,6 +30,19 @@ int64_t Integer(const std::optional<std::string>& value) {
 
 }  // namespace
 
+UnfinishedUnit UnfinishedFromRow(const RowText& row) {
+    return {std::stoll(row[0].value_or("0")), std::stoll(row[1].value_or("0"))};
+}
+
+OutcomeCount OutcomeCountFromRow(const RowText& row) {
+    return {row[0].value_or(""), row[1].value_or(""), row[2].value_or(""),
+            std::stoll(row[3].value_or("0"))};
+}
+
+int64_t IdFromRows(const std::vector<RowText>& rows) {
+    return rows.empty() ? 0 : std::stoll(rows[0][0].value_or("0"));
+}
+
 UnitRecord RecordFromRow(const RowText& row) {
     UnitRecord record;
     if (row.size() < 19) {

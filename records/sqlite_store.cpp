@@ -238,10 +238,7 @@ bool CSqliteStore::UnfinishedUnits(const std::string& host, std::vector<Unfinish
     if (!Query(*m_unfinished, {host}, rows, error, "cannot read the unfinished rows")) {
         return false;
     }
-    units.clear();
-    for (const RowText& row : rows) {
-        units.push_back({std::stoll(row[0].value_or("0")), std::stoll(row[1].value_or("0"))});
-    }
+    units = FromRows(rows, UnfinishedFromRow);
     return true;
 }
 
@@ -252,7 +249,7 @@ bool CSqliteStore::FindPassed(const std::string& usbSerial, const std::string& f
                "cannot look up the unit's earlier rows")) {
         return false;
     }
-    id = rows.empty() ? 0 : std::stoll(rows[0][0].value_or("0"));
+    id = IdFromRows(rows);
     return true;
 }
 
@@ -262,10 +259,7 @@ bool CSqliteStore::List(const RecordFilter& filter, std::vector<UnitRecord>& uni
     if (!Query(*m_list, FilterValues(filter), rows, error, "cannot list the rows")) {
         return false;
     }
-    units.clear();
-    for (const RowText& row : rows) {
-        units.push_back(RecordFromRow(row));
-    }
+    units = FromRows(rows, RecordFromRow);
     return true;
 }
 
@@ -275,11 +269,7 @@ bool CSqliteStore::CountOutcomes(const RecordFilter& filter, std::vector<Outcome
     if (!Query(*m_count, FilterValues(filter), rows, error, "cannot count the rows")) {
         return false;
     }
-    counts.clear();
-    for (const RowText& row : rows) {
-        counts.push_back({row[0].value_or(""), row[1].value_or(""), row[2].value_or(""),
-                          std::stoll(row[3].value_or("0"))});
-    }
+    counts = FromRows(rows, OutcomeCountFromRow);
     return true;
 }
 

@@ -34,6 +34,9 @@ velkor_depends=$(dpkg-deb -f "${package_file[velkor]}" Depends)
 if grep -qi 'qt' <<<"$velkor_depends"; then
     fail "velkor depends on Qt: $velkor_depends"
 fi
+# The station's PostgreSQL record loads libpq when it is opened: the package names it, and the
+# program does not link it (its libraries would slow the start of every run).
+grep -qw 'libpq5' <<<"$velkor_depends" || fail "velkor does not depend on libpq5: $velkor_depends"
 if [ -n "${package_file[velkor-gui]:-}" ]; then
     gui_depends=$(dpkg-deb -f "${package_file[velkor-gui]}" Depends)
     grep -q "velkor (= $(dpkg-deb -f "${package_file[velkor]}" Version))" <<<"$gui_depends" ||
@@ -63,6 +66,7 @@ installed_image=$("$root/usr/bin/velkor" image "$sample") || fail "the installed
 [ "$installed_image" = "$("$build/cli/velkor" image "$sample")" ] ||
     fail "the installed velkor image prints '$installed_image', the built one otherwise"
 echo "velkor image: $installed_image"
+! readelf -d "$root/usr/bin/velkor" | grep -q 'NEEDED.*libpq' || fail "velkor links libpq"
 
 # Every installed man page renders without a warning and names its program.
 for page in "$root"/usr/share/man/man1/*.1.gz; do
