@@ -109,6 +109,8 @@ class CSerialChannel {
     // True when the port at `path` is there to be opened: its node exists (on Windows, the
     // system has the COM port). Opens nothing.
     static bool Exists(const std::string& path);
+    // The port at `path` as people name it: the path itself; on Windows COMn for \\.\COMn.
+    static std::string PortName(const std::string& path);
 
     static uint32_t BaudRate(uint32_t baudIndex);  // 9600 ... 115200; 0 for a bad index
     // The rates of the table for people: "9600, 19200, 38400, 57600 or 115200".

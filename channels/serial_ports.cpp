@@ -104,3 +104,7 @@ std::vector<SerialPortInfo> CSerialChannel::ListPorts(uint32_t highest) {
 bool CSerialChannel::Exists(const std::string& path) {
     return access(path.c_str(), F_OK) == 0;
 }
+
+std::string CSerialChannel::PortName(const std::string& path) {
+    return path;
+}

@@ -8,6 +8,10 @@ namespace {
 
 std::atomic<int> s_interruptSignal{0};
 
+// A closed terminal or a dropped ssh session (SIGHUP) and Ctrl-\ (SIGQUIT) stop as cleanly as
+// Ctrl-C and SIGTERM.
+constexpr int INTERRUPTING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
 void OnInterrupt(int signal) {
     // A second Ctrl-C finds the flag already set; the main loop is on its way out.
     s_interruptSignal.store(signal);
@@ -19,8 +23,7 @@ void InstallInterruptHandlers() {
     struct sigaction action {};
     action.sa_handler = OnInterrupt;
     sigemptyset(&action.sa_mask);
-    // A closed terminal or a dropped ssh session (SIGHUP) and Ctrl-\ (SIGQUIT) stop as cleanly.
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    for (int signal : INTERRUPTING_SIGNALS) {
         sigaction(signal, &action, nullptr);
     }
     struct sigaction ignore {};
@@ -35,6 +38,20 @@ bool InterruptRequested() {
 
 int InterruptSignal() {
     return s_interruptSignal.load();
+}
+
+void RequestInterrupt(int signal) {
+    int none = 0;
+    s_interruptSignal.compare_exchange_strong(none, signal);
+}
+
+bool StopsCleanlyOn(int signal) {
+    for (int each : INTERRUPTING_SIGNALS) {
+        if (each == signal) {
+            return true;
+        }
+    }
+    return false;
 }
 
 int EndByInterrupt(int status) {

@@ -16,6 +16,7 @@
 
 #include "channels/message_box.h"
 #include "channels/serial_channel.h"
+#include "cli/child_process.h"
 #include "cli/console.h"
 #include "cli/defaults.h"
 #include "cli/device_command.h"
@@ -62,6 +63,7 @@ struct Options {
     std::optional<double> waitSeconds;
     // Set by a parallel run for its children.
     std::string label;
+    std::string reportPipe;  // where the parent reads the report (ConnectToParent)
     int reportFd = -1;
     std::string progress;     // "plain" or "none": how a child shows its progress
     std::string udevRuleIds;  // ports --udev-rule
@@ -157,7 +159,7 @@ void AddDeviceOptions(CLI::App& command, Options& options) {
         ->type_name("SECONDS")
         ->check(SecondsIn(0, TIME_LIMIT_MAX_S));
     command.add_option("--label", options.label)->group("");
-    command.add_option("--report-fd", options.reportFd)->group("");
+    command.add_option(REPORT_PIPE_OPTION, options.reportPipe)->group("");
     command.add_option("--progress", options.progress)
         ->check(CLI::IsMember({"plain", "none"}))
         ->group("");
@@ -239,8 +241,7 @@ std::vector<std::string> ChildArguments(const std::string& command, const Option
     }
     arguments.insert(arguments.end(),
                      {flag, device, "--baud", std::to_string(options.baud), "--label", device,
-                      "--report-fd", std::to_string(REPORT_FD), "--progress",
-                      options.quiet || options.json ? "none" : "plain"});
+                      "--progress", options.quiet || options.json ? "none" : "plain"});
     if (options.timeLimitSeconds) {
         arguments.insert(arguments.end(), {"--timeout", std::to_string(*options.timeLimitSeconds)});
     }
@@ -288,7 +289,7 @@ int Finish(const CommandReport& report, const Options& options, CConsole& consol
         WriteAll(options.reportFd, ReportToJson(report));
         close(options.reportFd);
     }
-    if (options.json && options.reportFd < 0) {
+    if (options.json && options.reportPipe.empty()) {
         // A child of a parallel run hands its report to the parent, which prints one document.
         console.Result(ReportToJson(report));
     } else if (options.jsonLines) {
@@ -381,6 +382,9 @@ std::string HelpFooter() {
 }
 
 int RunDevice(const std::string& name, const CLI::App& command, Options& options) {
+    if (!options.reportPipe.empty()) {
+        options.reportFd = ConnectToParent(options.reportPipe);
+    }
     CConsole console(ConsoleSettings(options));
     // A channel that cannot be opened says why in the command's result; the window's message
     // box has no counterpart here.

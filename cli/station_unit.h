@@ -1,10 +1,10 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "cli/child_process.h"
 
 // One unit's update: `velkor flash` in a process of its own, in its own process group (so that
 // the terminal's Ctrl-C reaches only the station, which decides whether to pass it on), ended by
@@ -21,31 +21,23 @@ class CUnitProcess {
         double seconds = 0;
     };
 
-    CUnitProcess() = default;
-    ~CUnitProcess();
-    CUnitProcess(const CUnitProcess&) = delete;
-    CUnitProcess& operator=(const CUnitProcess&) = delete;
-
     // Starts `program` with `arguments`. False with `error` when it could not.
     bool Start(const std::string& program, const std::vector<std::string>& arguments,
                std::string& error);
     // The pipe to poll for events; -1 once it is closed.
-    int Fd() const { return m_fd; }
+    int Fd() const { return m_process.Fd(); }
     // Reads what waits on the pipe. The programming's percent when a progress event came.
     std::optional<int> ReadEvents();
     // Passes an interrupt on (the second Ctrl-C): the process stops as `velkor flash` does.
     void Interrupt();
-    bool Running() const { return m_pid > 0; }
     // Once the process has ended and its pipe is drained: how it ended. Does not wait.
     std::optional<Ending> TakeEnding();
 
   private:
     void Parse(const std::string& line);
 
-    pid_t m_pid = -1;
-    int m_fd = -1;
+    CChildProcess m_process;
     std::string m_pending;
     std::optional<int> m_percent;
     std::optional<Ending> m_result;
-    std::optional<int> m_status;
 };

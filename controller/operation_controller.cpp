@@ -76,7 +76,7 @@ std::string OpenFailure(const ChannelTarget& target) {
 std::string UnansweredAdvice(const ChannelTarget& target) {
     switch (target.kind) {
         case CHANNEL_SERIAL:
-            return "check that the device is powered, that " + target.serialPath +
+            return "check that the device is powered, that " + target.Describe() +
                    " is its port and that its bootloader runs at " +
                    std::to_string(CSerialChannel::BaudRate(target.baudIndex)) + " baud";
         case CHANNEL_UDP:

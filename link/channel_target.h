@@ -32,6 +32,7 @@ struct ChannelTarget {
     // serial: open the port even when another program holds it (which would take the replies)
     bool openHeldPort = false;
 
-    // How messages name the device: "/dev/ttyUSB0", "udp 127.0.0.1:6234", "hid 04D8:003C".
+    // How messages name the device: "/dev/ttyUSB0" (on Windows "COM5"), "udp 127.0.0.1:6234",
+    // "hid 04D8:003C".
     std::string Describe() const;
 };

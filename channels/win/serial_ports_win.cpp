@@ -35,3 +35,8 @@ bool CSerialChannel::Exists(const std::string& path) {
     return std::any_of(ports.begin(), ports.end(),
                        [number](const ComPort& port) { return port.number == number; });
 }
+
+std::string CSerialChannel::PortName(const std::string& path) {
+    const uint32_t number = ComPortNumber(path);
+    return number != 0 ? "COM" + std::to_string(number) : path;
+}

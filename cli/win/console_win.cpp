@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "cli/console.h"
+#include "platform/win_text.h"
 
 namespace {
 
@@ -21,10 +22,7 @@ bool WriteConsoleText(HANDLE console, DWORD mode, const std::string& text) {
         // Consoles before Windows 10 refuse; the line then shows the sequence's text.
         SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
     }
-    const int length = static_cast<int>(text.size());
-    const int wideLength = MultiByteToWideChar(CP_ACP, 0, text.data(), length, nullptr, 0);
-    std::wstring wide(static_cast<size_t>(wideLength), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, text.data(), length, wide.data(), wideLength);
+    const std::wstring wide = WideFromCodePage(text);
     size_t done = 0;
     while (done < wide.size()) {
         DWORD written = 0;

@@ -49,6 +49,15 @@ int InterruptSignal() {
     return s_interruptSignal.load();
 }
 
+void RequestInterrupt(int signal) {
+    int none = 0;
+    s_interruptSignal.compare_exchange_strong(none, signal);
+}
+
+bool StopsCleanlyOn(int signal) {
+    return signal == SIGINT || signal == SIGTERM;
+}
+
 // Windows has no signals to end by: the status itself (130 for Ctrl-C, 143 for a closed console)
 // is the process's exit code, the number a POSIX shell would show.
 int EndByInterrupt(int status) {

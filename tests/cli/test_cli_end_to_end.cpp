@@ -229,4 +229,48 @@ TEST_F(CliTest, ParallelFlashGoesOnPastAFailedDevice) {
     }
 }
 
+// SIGINT to the parent of a parallel run alone (as `kill` sends it, not the terminal): it passes
+// the signal on, each device stops cleanly without a run request, and the run ends by SIGINT.
+TEST_F(CliTest, ParallelRunPassesAnInterruptOnToEveryDevice) {
+    CChild sims[2];
+    std::vector<std::string> arguments = {VELKOR, "flash", SAMPLE};
+    std::vector<std::string> ports;
+    for (int i = 0; i < 2; ++i) {
+        const std::vector<std::string> device =
+            StartSim(sims[i], Via::Pty, "dev" + std::to_string(i), {"--delay", "100", "--stats"});
+        ASSERT_FALSE(device.empty()) << "velkor-sim " << i << " did not start";
+        ports.push_back(device[1]);
+        arguments = Join(arguments, device);
+    }
+    CChild velkor;
+    ASSERT_TRUE(velkor.Start(arguments, In("flash.out"), In("flash.err")));
+    const auto programming = [&] {
+        const std::string out = ReadFile(In("flash.out"));
+        return Contains(out, "[" + ports[0] + "] Programming...") &&
+               Contains(out, "[" + ports[1] + "] Programming...");
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!programming() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(programming()) << ReadFile(In("flash.out"));
+    velkor.Signal(SIGINT);
+    velkor.Wait(RUN_LIMIT_MS);
+    EXPECT_EQ(velkor.TermSignal(), SIGINT) << ReadFile(In("flash.err"));
+    const std::vector<std::string> lines = Lines(ReadFile(In("flash.out")));
+    const auto summary = std::find(lines.begin(), lines.end(), "Summary:");
+    ASSERT_NE(summary, lines.end()) << ReadFile(In("flash.out"));
+    ASSERT_EQ(lines.end() - summary, 3) << ReadFile(In("flash.out"));
+    for (int i = 0; i < 2; ++i) {
+        const std::string& line = *(summary + 1 + i);
+        EXPECT_EQ(line.rfind("  " + ports[i] + ": Interrupted: the device is in its bootloader", 0),
+                  0u)
+            << line;
+        EXPECT_TRUE(Contains(line, "(exit 130)")) << line;
+        StopSim(sims[i]);
+        const std::string stats = ReadFile(In("dev" + std::to_string(i) + ".sim-err"));
+        EXPECT_TRUE(Contains(stats, "runs 0,")) << stats;
+    }
+}
+
 }  // namespace

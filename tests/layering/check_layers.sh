@@ -8,7 +8,8 @@
 #   link/             hex/, channels/, diagnostics/
 #   controller/, sim/ the engine (link/, hex/, channels/, diagnostics/); no Qt in the controller
 #   records/          itself only (the station's record: knows nothing of devices)
-#   cli/, gui/        controller/ and the engine (cli/ also records/); neither face includes the other
+#   cli/, gui/        controller/ and the engine (cli/ also records/ and platform/); neither face
+#                     includes the other
 # Tests, benchmarks and fuzzers may use anything. The command line also holds no port-text
 # parsing ("COM%u (" entries) and no matching of the controller's log texts.
 set -uo pipefail
@@ -23,7 +24,7 @@ declare -A ALLOWED=(
     [controller]="controller link hex channels diagnostics"
     [sim]="sim link hex channels diagnostics"
     [records]="records"
-    [cli]="cli controller link hex channels diagnostics records"
+    [cli]="cli controller link hex channels diagnostics records platform"
     [gui]="gui controller link hex channels diagnostics"
 )
 LAYERS="channels cli controller diagnostics gui hex link platform records sim tests bench fuzz res"

@@ -99,7 +99,7 @@ const WineCase CASES[] = {
      4,
      "No Response from the device. Operation failed",
      "velkor flash: No response from the device to the version request (30 tries of 200 ms); "
-     "check that the device is powered, that ",
+     "check that the device is powered, that COM5 is its port and",
      Flash::NotJudged},
     {"verification_fails",
      true,
@@ -121,7 +121,7 @@ const WineCase CASES[] = {
      false,
      5,
      "",
-     "COM5 is gone: the device was removed",
+     "velkor flash: COM5 is gone: the device was removed",
      Flash::NotJudged},
     {"refused_file",
      true,
@@ -214,6 +214,122 @@ TEST_F(WineTest, CtrlCStopsCleanlyAndReleasesTheComPort) {
     const RunResult after = WineVelkor(Join({"info", "--stay"}, device));
     EXPECT_EQ(after.code, 0) << after.out << after.err;
     StopSim(sim);
+}
+
+// The lines after "Summary:" in `out` (a Windows program's CR LF read as plain lines).
+std::vector<std::string> SummaryOf(std::string out) {
+    out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
+    const std::vector<std::string> lines = Lines(out);
+    const auto summary = std::find(lines.begin(), lines.end(), "Summary:");
+    return summary == lines.end() ? std::vector<std::string>{}
+                                  : std::vector<std::string>(summary + 1, lines.end());
+}
+
+// `text` with every `from` replaced by `to`.
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+// Two devices in one velkor.exe run, each in a process of its own: a silent device does not stop
+// the other, and the summary and the exit code are those of the Linux build for the same two
+// devices, word for word but for the ports' names.
+TEST_F(WineTest, TwoDevicesInOneRunSumUpAsOnLinux) {
+    const std::vector<std::string> silent = {"--silent"};
+    CChild sims[4];
+    const std::vector<std::string> good = StartWineSim(sims[0], Via::Pty, "win-good", {}, COM_PORT);
+    const std::vector<std::string> mute =
+        StartWineSim(sims[1], Via::Pty, "win-silent", silent, SECOND_COM_PORT);
+    const std::vector<std::string> linuxGood = StartSim(sims[2], Via::Pty, "linux-good");
+    const std::vector<std::string> linuxMute = StartSim(sims[3], Via::Pty, "linux-silent", silent);
+    ASSERT_FALSE(good.empty() || mute.empty() || linuxGood.empty() || linuxMute.empty())
+        << "velkor-sim did not start";
+
+    // Both at once: the silent devices take their 30 version requests.
+    CChild onLinux;
+    ASSERT_TRUE(onLinux.Start(Join(Join({VELKOR, "flash", SAMPLE}, linuxGood), linuxMute),
+                              In("linux.out"), In("linux.err")));
+    g_pWine->GuardMachinePorts();
+    const RunResult run =
+        RunProgram(g_pWine->Command(Join(Join({"flash", WindowsPath(SAMPLE)}, good), mute)),
+                   In("win"), RUN_LIMIT_MS);
+    const int linuxCode = onLinux.Wait(RUN_LIMIT_MS);
+    const std::string linuxOut = ReadFile(In("linux.out"));
+
+    EXPECT_EQ(run.code, 4) << run.out << run.err;
+    EXPECT_EQ(run.code, linuxCode) << linuxOut;
+    const std::vector<std::string> summary = SummaryOf(run.out);
+    ASSERT_EQ(summary.size(), 2u) << run.out << run.err;
+    EXPECT_EQ(summary[0], "  COM5: success");
+    EXPECT_TRUE(Contains(summary[1], "  COM6: No response from the device to the version request"))
+        << summary[1];
+    std::vector<std::string> linuxSummary = SummaryOf(linuxOut);
+    for (std::string& line : linuxSummary) {
+        line = Replaced(Replaced(line, linuxGood[1], COM_PORT), linuxMute[1], SECOND_COM_PORT);
+    }
+    EXPECT_EQ(summary, linuxSummary) << linuxOut;
+    // Each child's lines carry its port.
+    EXPECT_TRUE(Contains(run.out, "[COM5] Verification successfull")) << run.out;
+
+    ASSERT_EQ(StopSim(sims[0]), 0) << ReadFile(In("win-good.sim-err"));
+    ExpectFlashHoldsSample("win-good");
+    for (CChild& sim : sims) {
+        StopSim(sim);
+    }
+}
+
+// Ctrl-C reaches the parent of a run on two devices: it passes the interrupt on, each child
+// stops cleanly without a run request and gives its COM port back, and the run ends as Ctrl-C
+// ends one device's.
+TEST_F(WineTest, CtrlCStopsEveryDeviceOfARunAndReleasesThePorts) {
+    CChild sims[2];
+    const std::vector<std::string> slow = {"--delay", "100"};
+    const std::vector<std::string> first = StartWineSim(sims[0], Via::Pty, "dev0", slow, COM_PORT);
+    const std::vector<std::string> second =
+        StartWineSim(sims[1], Via::Pty, "dev1", slow, SECOND_COM_PORT);
+    ASSERT_FALSE(first.empty() || second.empty()) << "velkor-sim did not start";
+
+    CChild velkor;
+    g_pWine->GuardMachinePorts();
+    ASSERT_TRUE(
+        velkor.Start(g_pWine->Command(Join(Join({"flash", WindowsPath(SAMPLE)}, first), second)),
+                     In("flash.out"), In("flash.err")));
+    const auto programming = [&] {
+        const std::string out = ReadFile(In("flash.out"));
+        return Contains(out, "[COM5] Programming...") && Contains(out, "[COM6] Programming...");
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!programming() && std::chrono::steady_clock::now() < deadline && velkor.Running()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(programming()) << ReadFile(In("flash.out"));
+    // SIGINT to the parent alone: Wine hands it over as the console's Ctrl-C.
+    velkor.Signal(SIGINT);
+    EXPECT_EQ(velkor.Wait(RUN_LIMIT_MS), 128 + SIGINT) << ReadFile(In("flash.err"));
+    const std::vector<std::string> summary = SummaryOf(ReadFile(In("flash.out")));
+    ASSERT_EQ(summary.size(), 2u) << ReadFile(In("flash.out"));
+    for (size_t i = 0; i < summary.size(); ++i) {
+        EXPECT_EQ(summary[i].rfind(std::string("  ") + (i == 0 ? COM_PORT : SECOND_COM_PORT) +
+                                       ": Interrupted: the device is in its bootloader",
+                                   0),
+                  0u)
+            << summary[i];
+        EXPECT_TRUE(Contains(summary[i], "(exit 130)")) << summary[i];
+    }
+
+    // Both ports were released: one more run on both finds both bootloaders.
+    const RunResult after = WineVelkor(Join(Join({"info", "--stay"}, first), second));
+    EXPECT_EQ(after.code, 0) << after.out << after.err;
+    EXPECT_TRUE(InOrder(Lines(after.out), {"Summary:", "  COM5: success", "  COM6: success"}))
+        << after.out;
+    for (int i = 0; i < 2; ++i) {
+        StopSim(sims[i]);
+        const std::string stats = ReadFile(In("dev" + std::to_string(i) + ".sim-err"));
+        EXPECT_TRUE(Contains(stats, "runs 0,")) << stats;
+    }
 }
 
 // The output rate of the terminal at `path` (0 when it cannot be read), after setting both rates

@@ -188,7 +188,7 @@ const WindowCase CASES[] = {
      {"Device connected"},
      {"connect: Connect", "enabled: 1000=on 1012=on 1016=off 1007=on 1008=off 1022=off",
       "status: No response from the device to the version request (30 tries of 200 ms); check "
-      "that the device is powered, that * is its port and that its bootloader runs at 57600 "
+      "that the device is powered, that COM5 is its port and that its bootloader runs at 57600 "
       "baud"},
      {"frames 30,", "erases 0,"},
      Flash::NotJudged},
@@ -237,7 +237,7 @@ const WindowCase CASES[] = {
           CLOSE),
      {"Device connected", "Flash Erased", "Programming..."},
      {"Running application"},
-     {"status: \\\\.\\COM5 is gone: the device was removed; the device is in its bootloader "
+     {"status: COM5 is gone: the device was removed; the device is in its bootloader "
       "with its flash partly programmed"},
      {"erases 1,", "runs 0,"},
      Flash::NotJudged},

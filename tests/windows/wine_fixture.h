@@ -1,7 +1,7 @@
 #pragma once
 // Wine for the Windows tables: velkor.exe and velkor-gui.exe run under Wine against the Linux
-// velkor-sim. COM5 is a Wine serial port mapped to the simulator's pseudo-terminal, and UDP goes
-// to 127.0.0.1.
+// velkor-sim. COM5 (and COM6, for a second device) are Wine serial ports mapped to simulators'
+// pseudo-terminals, and UDP goes to 127.0.0.1.
 //
 // `./run test-windows` builds both sides and names them in the environment:
 //   VELKOR_WINDOWS_EXE     the velkor.exe under test
@@ -11,9 +11,9 @@
 //   WINEPREFIX             a Wine folder of the tests' own, made on first use
 //   DISPLAY                an X server for the window (Xvfb)
 //
-// The machine's own serial ports are never opened: every COM name of the Wine folder but COM5 is
-// switched off, and before every start no COM link of the folder may lead to a /dev/ttyS* node
-// (on these machines /dev/ttyS0 is the console).
+// The machine's own serial ports are never opened: every COM name of the Wine folder but COM5 and
+// COM6 is switched off, and before every start no COM link of the folder may lead to a /dev/ttyS*
+// node (on these machines /dev/ttyS0 is the console).
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -27,8 +27,10 @@ namespace wine {
 
 namespace fs = std::filesystem;
 
+// The tests' own COM ports: the first for every table, the second for runs on two devices.
 constexpr const char* COM_PORT = "COM5";
-constexpr int COM_PORT_NUMBER = 5;
+constexpr const char* SECOND_COM_PORT = "COM6";
+constexpr int COM_PORT_NUMBERS[] = {5, 6};
 // The highest COM name Wine maps by itself.
 constexpr int COM_NAMES = 255;
 // A new Wine folder takes about half a minute to set up on a small machine.
@@ -88,9 +90,9 @@ inline std::vector<std::string> LinksToMachinePorts(const std::string& prefix) {
     return found;
 }
 
-// Wine for the whole run: a private Wine folder whose only COM port is COM5, a link that each
-// test points at its simulator's pseudo-terminal; a virtual desktop for the window; and one
-// wineserver kept up from the first test to the last.
+// Wine for the whole run: a private Wine folder whose only COM ports are COM5 and COM6, each a
+// link that a test points at its simulator's pseudo-terminal; a virtual desktop for the window; and
+// one wineserver kept up from the first test to the last.
 class CWine : public ::testing::Environment {
   public:
     void SetUp() override {
@@ -108,22 +110,24 @@ class CWine : public ::testing::Environment {
         char pattern[] = "/tmp/velkor-wine-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         m_folder = pattern;
-        m_comLink = m_folder + "/com-port";
 
         if (!fs::exists(m_prefix + "/system.reg")) {
             const RunResult boot = RunProgram({m_wine, "wineboot", "--init"},
                                               m_folder + "/wineboot", WINE_SETUP_LIMIT_MS);
             ASSERT_EQ(boot.code, 0) << boot.err;
         }
-        // Every COM name switched off but COM5; the window on a virtual desktop of its own, which
-        // needs no window manager.
+        // Every COM name switched off but the tests' own; the window on a virtual desktop of its
+        // own, which needs no window manager.
         const std::string settings = m_folder + "/settings.reg";
         {
             std::ofstream reg(settings);
             reg << "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Wine\\Ports]\r\n";
             for (int number = 1; number <= COM_NAMES; ++number) {
-                reg << "\"COM" << number << "\"=\""
-                    << (number == COM_PORT_NUMBER ? m_comLink : std::string()) << "\"\r\n";
+                const bool ours =
+                    std::find(std::begin(COM_PORT_NUMBERS), std::end(COM_PORT_NUMBERS), number) !=
+                    std::end(COM_PORT_NUMBERS);
+                reg << "\"COM" << number << "\"=\"" << (ours ? ComLink(number) : std::string())
+                    << "\"\r\n";
             }
             reg << "\r\n[HKEY_CURRENT_USER\\Software\\Wine\\Explorer]\r\n"
                 << "\"Desktop\"=\"velkor\"\r\n"
@@ -138,10 +142,12 @@ class CWine : public ::testing::Environment {
         Server("-k");
         Server("-w");
         Server("-p");
-        const RunResult started =
-            RunProgram({m_wine, "reg", "query", "HKLM\\Software\\Wine\\Ports", "/v", COM_PORT},
-                       m_folder + "/query", RUN_LIMIT_MS);
-        ASSERT_EQ(started.code, 0) << started.out << started.err;
+        for (const char* port : {COM_PORT, SECOND_COM_PORT}) {
+            const RunResult started =
+                RunProgram({m_wine, "reg", "query", "HKLM\\Software\\Wine\\Ports", "/v", port},
+                           m_folder + "/query", RUN_LIMIT_MS);
+            ASSERT_EQ(started.code, 0) << started.out << started.err;
+        }
         // What Wine still maps of the machine's own ports (ttyS0 moves to COM256) goes.
         for (const std::string& link : LinksToMachinePorts(m_prefix)) {
             fs::remove(m_prefix + "/dosdevices/" + link.substr(0, link.find(' ')));
@@ -181,15 +187,19 @@ class CWine : public ::testing::Environment {
     }
     bool HasWindow() const { return !m_gui.empty() && !m_driver.empty(); }
 
-    // COM5 leads to `pty` from now on.
-    void MapComPort(const std::string& pty) const {
-        const std::string next = m_comLink + ".next";
+    // `port` (COM5 or COM6) leads to `pty` from now on.
+    void MapComPort(const std::string& pty, const std::string& port = COM_PORT) const {
+        const std::string link = ComLink(std::stoi(port.substr(3)));
+        const std::string next = link + ".next";
         unlink(next.c_str());
         ASSERT_EQ(symlink(pty.c_str(), next.c_str()), 0);
-        ASSERT_EQ(rename(next.c_str(), m_comLink.c_str()), 0);
+        ASSERT_EQ(rename(next.c_str(), link.c_str()), 0);
     }
 
   private:
+    // The link that Wine's COM port `number` names, re-pointed by each test.
+    std::string ComLink(int number) const { return m_folder + "/com" + std::to_string(number); }
+
     void Server(const char* option) const {
         RunProgram({m_server, option}, m_folder + "/wineserver", RUN_LIMIT_MS);
     }
@@ -201,7 +211,6 @@ class CWine : public ::testing::Environment {
     std::string m_driver;
     std::string m_prefix;
     std::string m_folder;
-    std::string m_comLink;
 };
 
 inline CWine* g_pWine = nullptr;
@@ -230,14 +239,15 @@ class WineTest : public CliTest {
     }
 
     // Starts the simulator with its counters on; the velkor.exe options that reach it (empty on
-    // failure): COM5 for its pseudo-terminal, or its UDP address.
+    // failure): `port` for its pseudo-terminal, or its UDP address.
     std::vector<std::string> StartWineSim(CChild& sim, Via via, const std::string& name,
-                                          std::vector<std::string> extra = {}) {
+                                          std::vector<std::string> extra = {},
+                                          const std::string& port = COM_PORT) {
         extra.push_back("--stats");
         std::vector<std::string> device = StartSim(sim, via, name, extra);
         if (via == Via::Pty && !device.empty()) {
-            g_pWine->MapComPort(device[1]);
-            device[1] = COM_PORT;
+            g_pWine->MapComPort(device[1], port);
+            device[1] = port;
         }
         return device;
     }
