@@ -236,8 +236,13 @@ std::string Replaced(std::string text, const std::string& from, const std::strin
 
 // Two devices in one velkor.exe run, each in a process of its own: a silent device does not stop
 // the other, and the summary and the exit code are those of the Linux build for the same two
-// devices, word for word but for the ports' names.
+// devices, word for word but for the ports' names. The file's path has blanks, as Windows paths
+// often do: each child must get it whole.
 TEST_F(WineTest, TwoDevicesInOneRunSumUpAsOnLinux) {
+    const std::string folder = In("firmware files");
+    const std::string file = folder + "/sample firmware.hex";
+    ASSERT_TRUE(fs::create_directory(folder));
+    fs::copy_file(SAMPLE, file);
     const std::vector<std::string> silent = {"--silent"};
     CChild sims[4];
     const std::vector<std::string> good = StartWineSim(sims[0], Via::Pty, "win-good", {}, COM_PORT);
@@ -254,7 +259,7 @@ TEST_F(WineTest, TwoDevicesInOneRunSumUpAsOnLinux) {
                               In("linux.out"), In("linux.err")));
     g_pWine->GuardMachinePorts();
     const RunResult run =
-        RunProgram(g_pWine->Command(Join(Join({"flash", WindowsPath(SAMPLE)}, good), mute)),
+        RunProgram(g_pWine->Command(Join(Join({"flash", WindowsPath(file)}, good), mute)),
                    In("win"), RUN_LIMIT_MS);
     const int linuxCode = onLinux.Wait(RUN_LIMIT_MS);
     const std::string linuxOut = ReadFile(In("linux.out"));
