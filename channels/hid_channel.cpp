@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "channels/hid_open_failure.h"
-#include "channels/message_box.h"
 #include "channels/port_selector.h"
 
 namespace {
@@ -47,30 +46,36 @@ void CHidChannel::SetBackend(IHidBackend* backend) {
 
 bool CHidChannel::Open(uint32_t vendorId, uint32_t productId, const std::string& serial) {
     Close();
+    m_openFailure = OpenFailure();
     // The system back end starts its library only when HID is actually used.
     IHidBackend& backend = m_pBackend != nullptr ? *m_pBackend : SystemHidBackend();
     const std::string& wanted = serial;
     const std::vector<HidDeviceInfo> matches =
         MatchingHidDevices(backend.Enumerate(), vendorId, productId, wanted);
     if (matches.empty()) {
-        ShowMessage(DeviceText(vendorId, productId, "is not found"), "", MessageIcon::Error,
-                    wanted.empty() ? "" : "no such device with serial number " + wanted);
+        const std::string headline = DeviceText(vendorId, productId, "is not found");
+        m_openFailure = MakeOpenFailure(
+            OpenFailureKind::NotFound, 0, headline,
+            wanted.empty() ? headline : "no such device with serial number " + wanted);
         return false;
     }
     if (matches.size() > 1) {
         char ids[24];
         std::snprintf(ids, sizeof ids, "%04X:%04X", vendorId, productId);
-        ShowMessage(DeviceText(vendorId, productId, "is present more than once"), "",
-                    MessageIcon::Error,
-                    "choose one by its serial number (" + std::string(ids) + ":SERIAL):\n" +
-                        HidDeviceList(matches));
+        m_openFailure =
+            MakeOpenFailure(OpenFailureKind::Ambiguous, 0,
+                            DeviceText(vendorId, productId, "is present more than once"),
+                            "choose one by its serial number (" + std::string(ids) + ":SERIAL):\n" +
+                                HidDeviceList(matches));
         return false;
     }
     const HidDeviceInfo& info = matches.front();
     m_device = backend.Open(info.path);
     if (!m_device) {
-        ShowMessage(DeviceText(vendorId, productId, "is present but cannot be opened"), "",
-                    MessageIcon::Error, DescribeHidOpenFailure(info));
+        m_openFailure =
+            MakeOpenFailure(OpenFailureKind::System, 0,
+                            DeviceText(vendorId, productId, "is present but cannot be opened"),
+                            DescribeHidOpenFailure(info));
         return false;
     }
     m_devicePath = info.path;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "channels/hid_backend.h"
+#include "channels/open_failure.h"
 
 // The link over USB HID: 65-byte output reports (report id 0, 64 data bytes, 0xFF fill) and
 // 64-byte input reports. Not thread-safe: one thread at a time.
@@ -20,12 +21,14 @@ class CHidChannel {
     CHidChannel& operator=(const CHidChannel&) = delete;
 
     // Opens the one present device with these ids, and with serial number `serial` when it is
-    // not "" (else the serial number pinned for these ids, if any). Shows a message with the
-    // error icon and returns false when none matches ("USB Device with VID= 0x%X and PID= 0x%X
-    // is not found"), when several match (the text lists them: the first one is not taken), and
-    // when the one matching device cannot be opened (the detail names the fix, such as the udev
-    // rule to install).
+    // not "" (else the serial number pinned for these ids, if any). False when none matches
+    // ("USB Device with VID= 0x%X and PID= 0x%X is not found"), when several match (the reason
+    // lists them: the first one is not taken), and when the one matching device cannot be
+    // opened (the reason names the fix, such as the udev rule to install): LastOpenFailure()
+    // says which.
     bool Open(uint32_t vendorId, uint32_t productId, const std::string& serial = "");
+    // Why the last Open failed (kind None after one that succeeded).
+    const OpenFailure& LastOpenFailure() const { return m_openFailure; }
     bool IsOpen() const;
     void Close();
     // Sends `length` bytes in ceil(length / 64) reports; the success of the last one.
@@ -49,4 +52,5 @@ class CHidChannel {
     bool m_bOpen = false;
     std::atomic<bool> m_bGone{false};  // the device went away; reads only wait out their time
     std::string m_devicePath;          // kept after Close, replaced by the next match
+    OpenFailure m_openFailure;
 };

@@ -19,8 +19,6 @@ void PrintToStderr(const MessageBoxRequest& request) {
     std::fprintf(stderr, "%s\n", line.c_str());
 }
 
-thread_local std::optional<MessageBoxRequest> t_lastMessage;
-
 MessageSink& InstalledSink() {
     static MessageSink s_sink = PrintToStderr;
     return s_sink;
@@ -41,12 +39,5 @@ void ShowMessage(const std::string& text, const std::string& caption, MessageIco
     request.caption = caption;
     request.icon = icon;
     request.detail = detail;
-    t_lastMessage = request;
     InstalledSink()(request);
-}
-
-std::optional<MessageBoxRequest> TakeLastMessage() {
-    std::optional<MessageBoxRequest> last = std::move(t_lastMessage);
-    t_lastMessage.reset();
-    return last;
 }

@@ -24,10 +24,6 @@ using MessageSink = std::function<void(const MessageBoxRequest&)>;
 // the one it replaces. Not thread-safe against concurrent ShowMessage; install at start-up.
 MessageSink SetMessageSink(MessageSink sink);
 
-// The last message shown on the calling thread since the last call, and forgets it: lets the
-// code that opened a channel say why the open failed in its own report as well.
-std::optional<MessageBoxRequest> TakeLastMessage();
-
 // Shows a message through the installed sink and returns when the sink returns (a modal box
 // returns after the user has dismissed it). Called on the thread that opens channels.
 void ShowMessage(const std::string& text, const std::string& caption = "",

@@ -11,26 +11,46 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <thread>
 
-#include "channels/message_box.h"
+#include "diagnostics/node_access.h"
 #include "diagnostics/port_holders.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// "PATH: reason", with what the user can do about the common reasons.
-std::string DescribeOpenError(const std::string& path, int error) {
-    std::string detail = path + ": " + std::strerror(error);
+// Why `path` did not open with `error`, with what the user can do about it: a node this process
+// may not open says who may and what would change that, in the words `velkor doctor` uses.
+OpenFailure OpenError(const std::string& path, int error) {
+    std::string reason = std::strerror(error);
+    OpenFailureKind kind = OpenFailureKind::System;
     if (error == EACCES || error == EPERM) {
-        detail +=
-            "; add yourself to the dialout group (sudo usermod -aG dialout $USER, then log in "
-            "again)";
+        kind = OpenFailureKind::NoPermission;
+        // udev's rule for the port's USB ids, when udev manages the node.
+        std::optional<UdevMatch> udev;
+        for (const SerialPortInfo& port : CSerialChannel::ListPorts()) {
+            if (port.path == path && port.udevManaged) {
+                udev = port.udev;
+            }
+        }
+        const NodeAccess access = DiagnoseNodeAccess(path, udev ? &*udev : nullptr);
+        if (access.exists) {
+            reason += " (" + access.owner + ":" + access.group + " " + ModeText(access) + ")";
+        }
+        const std::string fix = NodeFixAdvice(access);
+        if (!fix.empty()) {
+            reason += "; " + fix;
+        }
     } else if (error == EBUSY || error == EWOULDBLOCK) {
-        detail += "; the port is in use by another program";
+        kind = OpenFailureKind::Busy;
+        reason += "; the port is in use by another program";
+    } else if (error == ENOENT || error == ENODEV || error == ENXIO) {
+        kind = OpenFailureKind::NotFound;
     }
-    return detail;
+    return MakeOpenFailure(kind, error, CSerialChannel::OPEN_FAILED_TEXT, reason);
 }
 
 // The processes other than this one that hold `path` open, not counting the far end of a
@@ -128,36 +148,24 @@ bool CSerialChannel::IsOpen() const {
     return m_fd >= 0;
 }
 
-bool CSerialChannel::Open(uint32_t port, uint32_t baudIndex) {
-    Close();
-    CSerialPortRegistry& registry = CSerialPortRegistry::Instance();
-    std::string path = registry.PathForNumber(port);
-    if (path.empty()) {
-        // Nothing listed the ports yet in this run (a command line naming COMn directly).
-        ListPorts();
-        path = registry.PathForNumber(port);
-    }
-    if (path.empty()) {
-        ShowMessage(OPEN_FAILED_TEXT, "", MessageIcon::None,
-                    "COM" + std::to_string(port) + ": no such serial port");
-        return false;
-    }
-    return OpenPath(path, baudIndex);
+bool CSerialChannel::MatchesDevicePath(const std::string& path) const {
+    return IsOpen() && !path.empty() && (path == m_path || path == m_node);
 }
 
 bool CSerialChannel::OpenPath(const std::string& path, uint32_t baudIndex, HeldPort held) {
     Close();
+    m_openFailure = OpenFailure();
     const speed_t speed = SpeedConstant(BaudRate(baudIndex));
     if (speed == B0) {
-        ShowMessage(SETTINGS_FAILED_TEXT, "", MessageIcon::None,
-                    path + ": no bit rate for baud index " + std::to_string(baudIndex));
+        m_openFailure = MakeOpenFailure(OpenFailureKind::Settings, 0, SETTINGS_FAILED_TEXT,
+                                        "no bit rate for baud index " + std::to_string(baudIndex));
         return false;
     }
 
     int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
-        ShowMessage(OPEN_FAILED_TEXT, "", MessageIcon::None, DescribeOpenError(path, error));
+        m_openFailure = OpenError(path, error);
         return false;
     }
     // Another program reading the line would take the device's replies: it is named before a
@@ -166,8 +174,9 @@ bool CSerialChannel::OpenPath(const std::string& path, uint32_t baudIndex, HeldP
         const std::string holders = DescribeProcesses(OtherHolders(path));
         if (!holders.empty()) {
             close(fd);
-            ShowMessage(OPEN_FAILED_TEXT, "", MessageIcon::None,
-                        path + ": held by " + holders + "; close that program and try again");
+            m_openFailure =
+                MakeOpenFailure(OpenFailureKind::Busy, EBUSY, OPEN_FAILED_TEXT,
+                                "held by " + holders + "; close that program and try again");
             return false;
         }
     }
@@ -178,15 +187,15 @@ bool CSerialChannel::OpenPath(const std::string& path, uint32_t baudIndex, HeldP
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
         close(fd);
-        ShowMessage(OPEN_FAILED_TEXT, "", MessageIcon::None, DescribeOpenError(path, error));
+        m_openFailure = OpenError(path, error);
         return false;
     }
 
     auto fail = [&](const std::string& what, int error) {
         flock(fd, LOCK_UN);
         close(fd);
-        ShowMessage(SETTINGS_FAILED_TEXT, "", MessageIcon::None,
-                    path + ": " + what + ": " + std::strerror(error));
+        m_openFailure = MakeOpenFailure(OpenFailureKind::Settings, error, SETTINGS_FAILED_TEXT,
+                                        what + ": " + std::strerror(error));
         return false;
     };
 
@@ -216,6 +225,8 @@ bool CSerialChannel::OpenPath(const std::string& path, uint32_t baudIndex, HeldP
 
     m_fd = fd;
     m_path = path;
+    std::error_code unresolved;
+    m_node = std::filesystem::canonical(path, unresolved).string();
     m_bGone = false;
     m_bytesRead = 0;
     m_settingsBefore = before;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "channels/open_failure.h"
 #include "channels/port_inventory.h"
 
 #ifdef _WIN32
@@ -66,7 +67,7 @@ class CSerialChannel {
     // A write gives up after WRITE_BASE_TIMEOUT_MS plus WRITE_PER_BYTE_TIMEOUT_MS per byte.
     static constexpr uint32_t WRITE_BASE_TIMEOUT_MS = 500;
     static constexpr uint32_t WRITE_PER_BYTE_TIMEOUT_MS = 1;
-    // What the operator sees when the port cannot be opened, or refuses the line settings.
+    // The short texts of a port that cannot be opened, or refuses the line settings.
     static constexpr const char* OPEN_FAILED_TEXT = "Not able to open com port!";
     static constexpr const char* SETTINGS_FAILED_TEXT = "Error in setting the COM port!";
 
@@ -75,16 +76,15 @@ class CSerialChannel {
     CSerialChannel(const CSerialChannel&) = delete;
     CSerialChannel& operator=(const CSerialChannel&) = delete;
 
-    // Opens port `port` (its path from CSerialPortRegistry; on Windows \\.\COMn) at baud table
-    // entry `baudIndex` (0-4). Closes a held port first, whether or not the new open succeeds.
-    // On failure shows "Not able to open com port!" or "Error in setting the COM port!" and
-    // returns false.
-    bool Open(uint32_t port, uint32_t baudIndex);
-    // The same by device path (any tty, including a pseudo-terminal; on Windows \\.\COMn, or
-    // COMn in any letter case). Before a byte is written or a setting changed, it looks for
-    // other processes that hold a terminal open (the far end of a pseudo-terminal does not
-    // count) and refuses as `held` says; on Windows the system refuses a held COM port itself.
+    // Opens the port at device path `path` (any tty, including a pseudo-terminal; on Windows
+    // \\.\COMn, or COMn in any letter case) at baud table entry `baudIndex` (0-4). Closes a
+    // held port first, whether or not the new open succeeds. Before a byte is written or a
+    // setting changed, it looks for other processes that hold a terminal open (the far end of a
+    // pseudo-terminal does not count) and refuses as `held` says; on Windows the system refuses
+    // a held COM port itself. False when it did not open: LastOpenFailure() says why.
     bool OpenPath(const std::string& path, uint32_t baudIndex, HeldPort held = HeldPort::Refuse);
+    // Why the last OpenPath failed (kind None after one that succeeded).
+    const OpenFailure& LastOpenFailure() const { return m_openFailure; }
     bool IsOpen() const;
     // True when a held port was released. Waits for written bytes to leave (at most 500 ms plus
     // 1 ms per byte still queued; on Windows as long as the driver needs to send them), then
@@ -116,6 +116,10 @@ class CSerialChannel {
     // The rates of the table for people: "9600, 19200, 38400, 57600 or 115200".
     static std::string BaudRateList();
     const std::string& Path() const;  // the open port's path, "" when closed
+    // True while open when `path` names the open port: its path as opened, or the node it
+    // resolved to at Open (the system names a vanished port by its node); on Windows any
+    // spelling of the same COM port.
+    bool MatchesDevicePath(const std::string& path) const;
     // True when the open port hung up (unplugged, its pseudo-terminal closed) since Open. Any
     // thread: the link's worker finds it out while it reads, the owner asks after a time-out.
     bool IsGone() const { return m_bGone.load(); }
@@ -131,5 +135,7 @@ class CSerialChannel {
 #endif
     uint32_t m_bytesRead = 0;
     std::string m_path;
+    std::string m_node;  // the device node m_path resolved to at Open
+    OpenFailure m_openFailure;
     std::atomic<bool> m_bGone{false};  // the port hung up (unplugged, pty master closed) since Open
 };

@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "channels/message_box.h"
-
 CUdpChannel::CUdpChannel() = default;
 
 CUdpChannel::~CUdpChannel() {
@@ -18,11 +16,12 @@ CUdpChannel::~CUdpChannel() {
 
 bool CUdpChannel::Open(uint32_t port, uint32_t address) {
     Close();
+    m_openFailure = OpenFailure();
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (fd < 0) {
         const int error = errno;
-        ShowMessage(SOCKET_FAILED_TEXT, SOCKET_FAILED_CAPTION, MessageIcon::Error,
-                    std::string("socket: ") + std::strerror(error));
+        m_openFailure = MakeOpenFailure(OpenFailureKind::System, error, SOCKET_FAILED_TEXT,
+                                        std::string("socket: ") + std::strerror(error));
         return false;
     }
     // The receive wait paces the worker's loop between reads and resends.
@@ -32,8 +31,8 @@ bool CUdpChannel::Open(uint32_t port, uint32_t address) {
     if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0) {
         const int error = errno;
         close(fd);
-        ShowMessage(TIMEOUT_FAILED_TEXT, "", MessageIcon::Error,
-                    std::string("SO_RCVTIMEO: ") + std::strerror(error));
+        m_openFailure = MakeOpenFailure(OpenFailureKind::System, error, TIMEOUT_FAILED_TEXT,
+                                        std::string("SO_RCVTIMEO: ") + std::strerror(error));
         return false;
     }
     // The socket stays unconnected, so that the device may answer from any port of its own;

@@ -6,12 +6,14 @@
 
 #include <cstdint>
 
+#include "channels/open_failure.h"
+
 // The link over IPv4 UDP: one frame per packet, to the device's address and port; packets from
 // any other address are dropped. Not thread-safe: one thread at a time.
 class CUdpChannel {
   public:
     static constexpr uint32_t READ_WAIT_MS = 10;
-    // What the operator sees when the socket cannot be made or set up.
+    // The short texts of a socket that cannot be made or set up.
     static constexpr const char* SOCKET_FAILED_TEXT = "Socket creation failed!";
     static constexpr const char* SOCKET_FAILED_CAPTION = "Socket Error";
     static constexpr const char* TIMEOUT_FAILED_TEXT = "Failed to set the receive time out!";
@@ -21,10 +23,12 @@ class CUdpChannel {
     CUdpChannel(const CUdpChannel&) = delete;
     CUdpChannel& operator=(const CUdpChannel&) = delete;
 
-    // `port` in host order, `address` an IPv4 address in network order. On failure shows
-    // "Socket creation failed!" (caption "Socket Error") or "Failed to set the receive time out!"
-    // with the error icon and returns false.
+    // `port` in host order, `address` an IPv4 address in network order. False when the socket
+    // could not be made ("Socket creation failed!") or set up ("Failed to set the receive time
+    // out!"): LastOpenFailure() says why.
     bool Open(uint32_t port, uint32_t address);
+    // Why the last Open failed (kind None after one that succeeded).
+    const OpenFailure& LastOpenFailure() const { return m_openFailure; }
     bool IsOpen() const;
     void Close();
     // Sends one packet; the bytes sent, or -1.
@@ -48,4 +52,5 @@ class CUdpChannel {
     sockaddr_in m_destination{};
 #endif
     bool m_bRefused = false;
+    OpenFailure m_openFailure;
 };

@@ -8,9 +8,6 @@ constexpr const char* LOAD_WHILE_BUSY_TEXT =
     "not loaded: the device is being programmed or verified with the file loaded before; load "
     "it when that has ended";
 
-constexpr uint32_t DBT_QUERYREMOVE = 0x8001;
-constexpr uint32_t DBT_DEVICETYPESPECIFIC = 0x8005;
-
 std::string Hex16(uint16_t value) {
     char text[8];
     std::snprintf(text, sizeof(text), "0x%04X", value);
@@ -57,19 +54,6 @@ std::string DescribeNotice(const LoaderNotice& notice) {
     }
     return text + " (connection " + std::to_string(notice.stamp.connection) + ", run " +
            std::to_string(notice.stamp.run) + ")";
-}
-
-// Why the channel did not open, from the message the channel showed.
-std::string OpenFailure(const ChannelTarget& target) {
-    std::string why = "it did not open";
-    if (const std::optional<MessageBoxRequest> message = TakeLastMessage()) {
-        why = message->detail.empty() ? message->text : message->detail;
-    }
-    const std::string name = target.Describe();
-    if (why.compare(0, name.size() + 2, name + ": ") == 0) {
-        why.erase(0, name.size() + 2);
-    }
-    return "Cannot open " + name + ": " + why;
 }
 
 // What to check when the device never answered: the usual causes, for the channel in use.
@@ -208,6 +192,23 @@ void COperationController::SetPhase(Phase phase) {
     m_view.ShowControls(Controls());
 }
 
+std::string COperationController::RemovedText(std::optional<DeviceState> left) const {
+    std::string text = m_target.Describe() + " is gone: the device was removed";
+    if (left && DeviceConnected()) {
+        text += "; " + DescribeDeviceState(*left);
+    }
+    return text;
+}
+
+void COperationController::ReportOpenFailure() {
+    const OpenFailure& failure = m_session.LastOpenFailure();
+    // "Cannot open /dev/ttyUSB0: held by minicom (PID 812); close that program and try again":
+    // the one sentence, in the box over the window and as the result every face shows.
+    const std::string sentence = "Cannot open " + m_target.Describe() + ": " + failure.reason;
+    m_view.ShowMessageBox(sentence, failure.headline, MessageIcon::Error);
+    Report(Outcome::CannotOpen, sentence);
+}
+
 void COperationController::Report(Outcome outcome, const std::string& text,
                                   std::optional<uint16_t> deviceCrc,
                                   std::optional<uint16_t> fileCrc) {
@@ -218,6 +219,33 @@ void COperationController::Report(Outcome outcome, const std::string& text,
     result.deviceCrc = deviceCrc;
     result.fileCrc = fileCrc;
     m_view.OnResult(result);
+}
+
+bool COperationController::ConnectFromPortList(size_t entries,
+                                               const std::optional<ChannelTarget>& selected) {
+    if (entries == 0) {
+        m_view.ShowMessageBox("No COM Port avaliable...", "Error", MessageIcon::None);
+        return false;
+    }
+    if (!selected) {
+        m_view.ShowMessageBox("No COM Port selected...", "Error", MessageIcon::None);
+        return false;
+    }
+    return Connect(*selected);
+}
+
+std::optional<ExitQuestion> COperationController::ExitQuestionFor(bool alwaysAsk) const {
+    const bool linkOpen = Busy() || LinkOpen();
+    if (!alwaysAsk && !linkOpen) {
+        return std::nullopt;
+    }
+    ExitQuestion question;
+    if (linkOpen) {
+        question.detail =
+            "Closing now stops the link to the device without starting its application.";
+        question.defaultYes = false;
+    }
+    return question;
 }
 
 bool COperationController::Connect(const ChannelTarget& target) {
@@ -231,11 +259,10 @@ bool COperationController::Connect(const ChannelTarget& target) {
     const auto known = m_flashByTarget.find(TargetKey(m_target));
     m_flash = known != m_flashByTarget.end() ? known->second : FlashState::Untouched;
     // The running application listens at 9600 baud, whatever the bootloader's rate.
-    TakeLastMessage();
     m_session.OpenChannel(m_target, WAKE_BAUD_INDEX);
     if (!m_session.IsChannelOpen(m_target.kind)) {
         SetPhase(Phase::Idle);
-        Report(Outcome::CannotOpen, OpenFailure(m_target));
+        ReportOpenFailure();
         return false;
     }
     SetPhase(Phase::Waking);
@@ -244,11 +271,10 @@ bool COperationController::Connect(const ChannelTarget& target) {
     m_session.CloseChannel();
     m_session.OpenChannel(m_target, m_target.baudIndex);
     if (!m_session.IsChannelOpen(m_target.kind)) {
-        // The channel has shown why; give Connect back so that the operator can try again.
-        const std::string why = OpenFailure(m_target);
+        // Connect is given back so that the operator can try again.
         AppendLog("Could not reopen the channel for the bootloader. Operation failed");
         SetPhase(Phase::Idle);
-        Report(Outcome::CannotOpen, why);
+        ReportOpenFailure();
         return false;
     }
     m_session.StartWorker(&m_notify);
@@ -682,7 +708,7 @@ void COperationController::OnLoaderTimeout(uint8_t code) {
     std::string text = "No response from the device to " + RequestName(code);
     if (loss == ChannelLoss::Gone) {
         outcome = Outcome::DeviceRemoved;
-        text = m_target.Describe() + " is gone: the device was removed";
+        text = RemovedText(std::nullopt);
     } else if (loss == ChannelLoss::Refused && !DeviceConnected()) {
         outcome = Outcome::CannotOpen;
         text = m_target.Describe() + " refused the connection: nothing listens on that port";
@@ -735,16 +761,14 @@ void COperationController::OnTimer() {
     }
 }
 
-void COperationController::OnDeviceChange(uint32_t eventCode, const char* path) {
-    if (eventCode < DBT_QUERYREMOVE || eventCode > DBT_DEVICETYPESPECIFIC) {
+void COperationController::OnDeviceRemoved(const std::string& path) {
+    if (!LinkOpen() || !m_session.IsChannelDevice(m_target.kind, path)) {
         return;
     }
-    if (!m_session.IsChannelDevice(m_target.kind, path)) {
-        return;
-    }
-    if (DeviceConnected()) {
-        Disconnect(true);
-    } else {
-        Connect(m_target);
-    }
+    OperationResult result;
+    result.outcome = Outcome::DeviceRemoved;
+    result.device = CurrentDeviceState();
+    result.text = RemovedText(result.device);
+    AppendLog(result.text, LogLevel::Problem);
+    CloseConnection(DeviceConnected(), result);
 }

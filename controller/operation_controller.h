@@ -35,6 +35,13 @@ class COperationController {
     // The state right after start-up: shows the controls and the file path box.
     void InitControls();
 
+    // Connect pressed with the window's port list: `entries` it holds, `selected` the chosen
+    // entry's target (none when nothing usable is chosen). Says in a box why nothing can be
+    // connected ("No COM Port avaliable...", "No COM Port selected..."), else connects.
+    bool ConnectFromPortList(size_t entries, const std::optional<ChannelTarget>& selected);
+    // What closing the window asks now; none when it may close at once. `alwaysAsk`: the way of
+    // closing asks even without a link (Esc, the close box), else only while one is open.
+    std::optional<ExitQuestion> ExitQuestionFor(bool alwaysAsk) const;
     // Wakes the device at `target` and asks its bootloader for its version. False when it
     // could not start (already connected, or the channel did not open: a result says why).
     bool Connect(const ChannelTarget& target);
@@ -69,9 +76,11 @@ class COperationController {
     NoticeStamp CurrentStamp() const { return m_stamp; }
     // The progress timer's tick.
     void OnTimer();
-    // A device notice: `eventCode` 0x8001 to 0x8005 for the removal family, `path` the device's
-    // node. When it names the open USB HID device, acts as the Connect/Disconnect button would.
-    void OnDeviceChange(uint32_t eventCode, const char* path);
+    // The system says the device at `path` went away (its node, or on Windows its interface
+    // path or COM port). When it is the open channel's device, the link is closed at once
+    // (nothing can reach the device any more) and the result says it was removed, with what
+    // the device was left doing; any other device changes nothing.
+    void OnDeviceRemoved(const std::string& path);
 
     bool DeviceConnected() const { return m_phase >= Phase::Connected; }
     // True while a run goes, or the run request is on its way before the link closes.
@@ -117,6 +126,11 @@ class COperationController {
     void AppendLog(const std::string& text, LogLevel level = LogLevel::Normal);
     void ClearLog();
     void SetPhase(Phase phase);
+    // The channel did not open: says why, once, as the channel found it.
+    void ReportOpenFailure();
+    // "/dev/ttyUSB0 is gone: the device was removed", and while connected what the device was
+    // left doing (`left`).
+    std::string RemovedText(std::optional<DeviceState> left) const;
     void Report(Outcome outcome, const std::string& text, std::optional<uint16_t> deviceCrc = {},
                 std::optional<uint16_t> fileCrc = {});
     // Why `stamp` answers nothing now, or null when it answers the present connection and run.

@@ -20,6 +20,16 @@ struct ControlStates {
     bool operator==(const ControlStates&) const = default;
 };
 
+// What closing the window asks the operator, the same in every window.
+struct ExitQuestion {
+    std::string caption = "Exit";
+    std::string text = "Confirm Exit?";
+    std::string detail;      // "" unless closing now would stop an open link
+    bool defaultYes = true;  // No while a link is open: a stray Enter keeps the update running
+
+    bool operator==(const ExitQuestion&) const = default;
+};
+
 // How an operation ended. The command line maps these to its exit codes.
 enum class Outcome {
     Success,
@@ -96,6 +106,7 @@ class IOperationView {
     // The controls' states after every change of the controller's state.
     virtual void ShowControls(const ControlStates& states) = 0;
     virtual void SetFilePath(const std::string& path) = 0;
+    // A modal box; an empty caption takes the face's name.
     virtual void ShowMessageBox(const std::string& text, const std::string& caption,
                                 MessageIcon icon) = 0;
     virtual void ShowProgress(const ProgressInfo& progress) = 0;

@@ -34,9 +34,6 @@ static void InitVelkorResources() {
 
 namespace {
 
-// The device notice for "removal complete": the same code whatever the system calls it.
-constexpr uint32_t DEVICE_REMOVE_COMPLETE = 0x8004;
-
 // The file name ending of Intel HEX files that the file dialog offers and a drop takes.
 const char* const HEX_FILE_SUFFIX = "hex";
 
@@ -131,8 +128,10 @@ bool CVelkorDlg::SelectPort(uint32_t number) {
 }
 
 void CVelkorDlg::StartDeviceMonitor() {
-    if (!m_deviceMonitor.Start() || m_deviceMonitor.Fd() < 0) {
-        return;  // no udev here: an unplugged HID device then shows as time-outs
+    // The window opens serial ports only. Without udev a port unplugged mid-request still shows
+    // as removed when the link hears its hang-up; only an idle link then learns of it later.
+    if (!m_deviceMonitor.Start({"tty"}) || m_deviceMonitor.Fd() < 0) {
+        return;
     }
     m_deviceNotifier = new QSocketNotifier(m_deviceMonitor.Fd(), QSocketNotifier::Read, this);
     connect(m_deviceNotifier, &QSocketNotifier::activated, this, [this] { OnDeviceEvents(); });
@@ -141,7 +140,7 @@ void CVelkorDlg::StartDeviceMonitor() {
 void CVelkorDlg::OnDeviceEvents() {
     while (std::optional<DeviceEvent> event = m_deviceMonitor.ReadEvent()) {
         if (event->action == "remove" && !event->devnode.empty()) {
-            m_controller.OnDeviceChange(DEVICE_REMOVE_COMPLETE, event->devnode.c_str());
+            m_controller.OnDeviceRemoved(event->devnode);
         }
     }
 }
@@ -162,17 +161,11 @@ void CVelkorDlg::reject() {
 }
 
 bool CVelkorDlg::MayClose(bool ask) {
-    const bool linkOpen = m_controller.Busy() || m_controller.LinkOpen();
-    if (ask || linkOpen) {
-        QMessageBox box(QMessageBox::Question, "Exit", "Confirm Exit?",
-                        QMessageBox::Yes | QMessageBox::No, this);
-        box.setDefaultButton(QMessageBox::Yes);
-        if (linkOpen) {
-            box.setInformativeText(
-                "Closing now stops the link to the device without starting its application.");
-            // A stray Enter keeps the update running.
-            box.setDefaultButton(QMessageBox::No);
-        }
+    if (const std::optional<ExitQuestion> question = m_controller.ExitQuestionFor(ask)) {
+        QMessageBox box(QMessageBox::Question, FromUtf8(question->caption),
+                        FromUtf8(question->text), QMessageBox::Yes | QMessageBox::No, this);
+        box.setInformativeText(FromUtf8(question->detail));
+        box.setDefaultButton(question->defaultYes ? QMessageBox::Yes : QMessageBox::No);
         if (box.exec() != QMessageBox::Yes) {
             return false;
         }
@@ -251,22 +244,17 @@ void CVelkorDlg::OnBnClickedConnect() {
         m_controller.Disconnect(true);
         return;
     }
-    if (m_ports.empty()) {
-        ShowMessageBox("No COM Port avaliable...", "Error", MessageIcon::None);
-        return;
-    }
+    std::optional<ChannelTarget> target;
     const int selected = m_portList->currentIndex();
-    if (selected < 0 || static_cast<size_t>(selected) >= m_ports.size()) {
-        ShowMessageBox("No COM Port selected...", "Error", MessageIcon::None);
-        return;
+    if (selected >= 0 && static_cast<size_t>(selected) < m_ports.size()) {
+        target.emplace();
+        target->kind = CHANNEL_SERIAL;
+        target->serialPath = m_ports[static_cast<size_t>(selected)].path;
+        // The list index is the serial channel's baud index.
+        target->baudIndex = static_cast<uint32_t>(m_baudList->currentIndex());
+        ShowProgressTone(Tone::None);
     }
-    ChannelTarget target;
-    target.kind = CHANNEL_SERIAL;
-    target.serialPath = m_ports[static_cast<size_t>(selected)].path;
-    // The list index is the serial channel's baud index.
-    target.baudIndex = static_cast<uint32_t>(m_baudList->currentIndex());
-    ShowProgressTone(Tone::None);
-    m_controller.Connect(target);
+    m_controller.ConnectFromPortList(m_ports.size(), target);
 }
 
 void CVelkorDlg::OnBnClickedLoadFile() {

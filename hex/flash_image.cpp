@@ -5,15 +5,8 @@
 #include <limits>
 
 #include "hex/hex_lines.h"
-#include "hex/hex_source.h"
 
 namespace {
-
-// The image pass reads each line as the programming pass sends it (lines of up to 994
-// characters), so a file is imaged exactly as it is programmed.
-constexpr int32_t IMAGE_PASS_LINE_LIMIT = 995;
-// Holds every pair of such a line: (995 - 2) / 2 = 496 bytes.
-constexpr uint32_t RECORD_BUFFER_SIZE = 512;
 
 constexpr uint32_t ADDRESS_BIT31 = 0x80000000;
 constexpr uint64_t IMAGE_END = uint64_t{HEX_IMAGE_BASE} + HEX_IMAGE_SIZE;
@@ -156,18 +149,4 @@ FlashImageSummary CFlashImageBuilder::Finish() const {
     summary.start = static_cast<uint32_t>(start);
     summary.length = static_cast<uint32_t>(end - start);
     return summary;
-}
-
-FlashImageSummary CHexSource::BuildFlashImage(CFlashImage& image) {
-    CFlashImageBuilder builder(image);
-    if (!Rewind()) {
-        return builder.Finish();
-    }
-    uint8_t record[RECORD_BUFFER_SIZE];
-    // The pass takes what a programming pass takes: every record up to the first line that is
-    // not one.
-    while (const uint16_t count = ReadRecord(record, IMAGE_PASS_LINE_LIMIT)) {
-        builder.Apply(record, count);
-    }
-    return builder.Finish();
 }

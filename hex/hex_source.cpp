@@ -134,3 +134,27 @@ uint16_t CHexSource::ReadRecord(uint8_t* destination, int32_t limit) {
     m_linesRead.fetch_add(1, std::memory_order_relaxed);
     return static_cast<uint16_t>(count);
 }
+
+namespace {
+
+// The image pass reads each line as the programming pass sends it (lines of up to 994
+// characters), so a file is imaged exactly as it is programmed.
+constexpr int32_t IMAGE_PASS_LINE_LIMIT = 995;
+// Holds every pair of such a line: (995 - 2) / 2 = 496 bytes.
+constexpr uint32_t IMAGE_RECORD_BUFFER_SIZE = 512;
+
+}  // namespace
+
+FlashImageSummary CHexSource::BuildFlashImage(CFlashImage& image) {
+    CFlashImageBuilder builder(image);
+    if (!Rewind()) {
+        return builder.Finish();
+    }
+    uint8_t record[IMAGE_RECORD_BUFFER_SIZE];
+    // The pass takes what a programming pass takes: every record up to the first line that is
+    // not one.
+    while (const uint16_t count = ReadRecord(record, IMAGE_PASS_LINE_LIMIT)) {
+        builder.Apply(record, count);
+    }
+    return builder.Finish();
+}

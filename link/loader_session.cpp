@@ -67,6 +67,21 @@ bool CLoaderSession::IsChannelOpen(ChannelKind kind) const {
     }
 }
 
+const OpenFailure& CLoaderSession::LastOpenFailure() const {
+    static const OpenFailure s_noChannel =
+        MakeOpenFailure(OpenFailureKind::NotFound, 0, "", "no channel of that kind");
+    switch (m_channelKind) {
+        case CHANNEL_HID:
+            return m_hid.LastOpenFailure();
+        case CHANNEL_SERIAL:
+            return m_serial.LastOpenFailure();
+        case CHANNEL_UDP:
+            return m_udp.LastOpenFailure();
+        default:
+            return s_noChannel;
+    }
+}
+
 void CLoaderSession::CloseChannel() {
     switch (m_channelKind) {
         case CHANNEL_HID:
@@ -83,8 +98,15 @@ void CLoaderSession::CloseChannel() {
     }
 }
 
-bool CLoaderSession::IsChannelDevice(ChannelKind kind, const char* path) const {
-    return kind == CHANNEL_HID && m_hid.MatchesDevicePath(path);
+bool CLoaderSession::IsChannelDevice(ChannelKind kind, const std::string& path) const {
+    switch (kind) {
+        case CHANNEL_HID:
+            return m_hid.IsOpen() && m_hid.MatchesDevicePath(path.c_str());
+        case CHANNEL_SERIAL:
+            return m_serial.MatchesDevicePath(path);
+        default:
+            return false;
+    }
 }
 
 ChannelLoss CLoaderSession::CheckChannel() const {
@@ -124,7 +146,7 @@ bool CLoaderSession::WriteChannel(const uint8_t* bytes, uint32_t count) {
         case CHANNEL_SERIAL:
             return m_serial.Write(bytes, count);
         case CHANNEL_UDP:
-            return m_udp.Write(bytes, count);
+            return m_udp.Write(bytes, count) == static_cast<int>(count);
         default:
             return false;
     }

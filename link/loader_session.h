@@ -52,13 +52,16 @@ class CLoaderSession {
     CLoaderSession& operator=(const CLoaderSession&) = delete;
 
     // Channel selector. Opens the channel of `target.kind` at serial baud table entry
-    // `baudIndex` (the other channels have no rate); the channel shows its own message when it
-    // cannot open. A request left in the slot never goes out on the new channel.
+    // `baudIndex` (the other channels have no rate); LastOpenFailure() says why when it cannot
+    // open. A request left in the slot never goes out on the new channel.
     bool OpenChannel(const ChannelTarget& target, uint32_t baudIndex);
     bool IsChannelOpen(ChannelKind kind) const;
+    // Why the last OpenChannel failed, as its channel found it.
+    const OpenFailure& LastOpenFailure() const;
     void CloseChannel();
-    // True when `path` names the open USB HID device (only kind CHANNEL_HID can match).
-    bool IsChannelDevice(ChannelKind kind, const char* path) const;
+    // True when `path` names the device of the open channel of `kind`: the USB HID device, or
+    // the serial port (a UDP address has no device).
+    bool IsChannelDevice(ChannelKind kind, const std::string& path) const;
     // Whether the open channel's far end was lost since it was opened. Once it is, the request
     // in the slot ends at once as if its tries had run out, so the face hears of it at once.
     // Any thread.

@@ -335,7 +335,9 @@ INT_PTR CWinVelkorDlg::OnCtlColorStatic(HDC dc, HWND control) {
 
 void CWinVelkorDlg::OnDeviceChange(WPARAM event, LPARAM data) {
     const auto* header = reinterpret_cast<const DEV_BROADCAST_HDR*>(data);
-    if (header == nullptr || event < DBT_DEVICEQUERYREMOVE || event > DBT_DEVICETYPESPECIFIC) {
+    // Gone, or going: a query or a failed query leaves the device where it is.
+    if (header == nullptr ||
+        (event != DBT_DEVICEREMOVEPENDING && event != DBT_DEVICEREMOVECOMPLETE)) {
         return;
     }
     // A device interface (a HID device) by its path; a COM port by its name, as the channel
@@ -353,7 +355,7 @@ void CWinVelkorDlg::OnDeviceChange(WPARAM event, LPARAM data) {
     } else {
         return;
     }
-    m_controller.OnDeviceChange(static_cast<uint32_t>(event), path.c_str());
+    m_controller.OnDeviceRemoved(path);
 }
 
 void CWinVelkorDlg::OnBnClickedConnect() {
@@ -361,22 +363,18 @@ void CWinVelkorDlg::OnBnClickedConnect() {
         m_controller.Disconnect(true);
         return;
     }
-    if (m_ports.empty()) {
-        ShowMessageBox("No COM Port avaliable...", "Error", MessageIcon::None);
-        return;
-    }
+    std::optional<ChannelTarget> target;
     const LRESULT selected = SendMessageW(Item(IDC_PORT_LIST), CB_GETCURSEL, 0, 0);
-    if (selected < 0 || static_cast<size_t>(selected) >= m_ports.size()) {
-        ShowMessageBox("No COM Port selected...", "Error", MessageIcon::None);
-        return;
+    if (selected >= 0 && static_cast<size_t>(selected) < m_ports.size()) {
+        target.emplace();
+        target->kind = CHANNEL_SERIAL;
+        target->serialPath = ComPortDevice(m_ports[static_cast<size_t>(selected)].number);
+        // The list index is the serial channel's baud index.
+        target->baudIndex =
+            static_cast<uint32_t>(SendMessageW(Item(IDC_BAUD_LIST), CB_GETCURSEL, 0, 0));
+        ShowStatus(Tone::None, "");
     }
-    ChannelTarget target;
-    target.kind = CHANNEL_SERIAL;
-    target.serialPath = ComPortDevice(m_ports[static_cast<size_t>(selected)].number);
-    // The list index is the serial channel's baud index.
-    target.baudIndex = static_cast<uint32_t>(SendMessageW(Item(IDC_BAUD_LIST), CB_GETCURSEL, 0, 0));
-    ShowStatus(Tone::None, "");
-    m_controller.Connect(target);
+    m_controller.ConnectFromPortList(m_ports.size(), target);
 }
 
 void CWinVelkorDlg::OnBnClickedLoadFile() {
@@ -408,18 +406,13 @@ void CWinVelkorDlg::OnOk() {
 }
 
 bool CWinVelkorDlg::MayClose(bool ask) {
-    const bool linkOpen = m_controller.Busy() || m_controller.LinkOpen();
-    if (ask || linkOpen) {
-        std::wstring text = L"Confirm Exit?";
-        UINT style = MB_YESNO | MB_ICONQUESTION;
-        if (linkOpen) {
-            text +=
-                L"\n\nClosing now stops the link to the device without starting its "
-                L"application.";
-            // A stray Enter keeps the update running.
-            style |= MB_DEFBUTTON2;
-        }
-        if (MessageBoxW(m_window, text.c_str(), L"Exit", style) != IDYES) {
+    if (const std::optional<ExitQuestion> question = m_controller.ExitQuestionFor(ask)) {
+        const std::string text =
+            question->text + (question->detail.empty() ? "" : "\n\n" + question->detail);
+        const UINT style =
+            MB_YESNO | MB_ICONQUESTION | (question->defaultYes ? MB_DEFBUTTON1 : MB_DEFBUTTON2);
+        if (MessageBoxW(m_window, Widen(text).c_str(), Widen(question->caption).c_str(), style) !=
+            IDYES) {
             return false;
         }
     }

@@ -65,6 +65,7 @@ class CWinVelkorDlg final : public IOperationView {
     void OnAppNotice();
     void OnDropFiles(HDROP drop);
     INT_PTR OnCtlColorStatic(HDC dc, HWND control);
+    // A device went away: its path (a COM port as the channel opens it) to the controller.
     void OnDeviceChange(WPARAM event, LPARAM data);
 
     // The button handlers: each reads its controls and calls one intent of the controller.

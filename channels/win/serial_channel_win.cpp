@@ -9,7 +9,6 @@
 #include <memory>
 #include <thread>
 
-#include "channels/message_box.h"
 #include "channels/serial_channel.h"
 #include "channels/win/com_ports.h"
 #include "channels/win/fine_timer.h"
@@ -19,15 +18,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// "COM5: Access is denied", with what the user can do about the common reasons.
-std::string DescribeOpenError(const std::string& name, DWORD error) {
-    std::string detail = name + ": " + WindowsErrorText(error);
-    if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) {
+// Why the port did not open with `error`, with what the user can do about the common reasons.
+OpenFailure OpenError(DWORD error) {
+    OpenFailureKind kind = OpenFailureKind::System;
+    std::string detail = WindowsErrorText(error);
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+        kind = OpenFailureKind::NotFound;
+    } else if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) {
+        // The system opens a COM port for one program at a time.
+        kind = OpenFailureKind::Busy;
         detail += "; the port is in use by another program";
-    } else if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+    }
+    if (kind == OpenFailureKind::NotFound) {
         detail += "; there is no such port now (see `velkor ports`; unplugged?)";
     }
-    return detail;
+    return MakeOpenFailure(kind, static_cast<int>(error), CSerialChannel::OPEN_FAILED_TEXT, detail);
 }
 
 // Transparent 8N1: every byte value passes unchanged and no flow control of any kind holds the
@@ -75,19 +80,20 @@ bool CSerialChannel::IsOpen() const {
     return m_hPort != nullptr;
 }
 
-bool CSerialChannel::Open(uint32_t port, uint32_t baudIndex) {
-    return OpenPath(ComPortDevice(port), baudIndex);
+bool CSerialChannel::MatchesDevicePath(const std::string& path) const {
+    const uint32_t number = ComPortNumber(path);
+    return IsOpen() && number != 0 && number == ComPortNumber(m_path);
 }
 
 bool CSerialChannel::OpenPath(const std::string& path, uint32_t baudIndex, HeldPort) {
     Close();
+    m_openFailure = OpenFailure();
     const uint32_t number = ComPortNumber(path);
     const std::string device = number != 0 ? ComPortDevice(number) : path;
-    const std::string name = number != 0 ? "COM" + std::to_string(number) : path;
     const uint32_t baudRate = BaudRate(baudIndex);
     if (baudRate == 0) {
-        ShowMessage(SETTINGS_FAILED_TEXT, "", MessageIcon::None,
-                    name + ": no bit rate for baud index " + std::to_string(baudIndex));
+        m_openFailure = MakeOpenFailure(OpenFailureKind::Settings, 0, SETTINGS_FAILED_TEXT,
+                                        "no bit rate for baud index " + std::to_string(baudIndex));
         return false;
     }
 
@@ -95,16 +101,16 @@ bool CSerialChannel::OpenPath(const std::string& path, uint32_t baudIndex, HeldP
     HANDLE port = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (port == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        ShowMessage(OPEN_FAILED_TEXT, "", MessageIcon::None, DescribeOpenError(name, error));
+        m_openFailure = OpenError(GetLastError());
         return false;
     }
 
     // The caller passes GetLastError() as `error`: it is taken before the handle is closed.
     auto fail = [&](const std::string& what, DWORD error) {
         CloseHandle(port);
-        ShowMessage(SETTINGS_FAILED_TEXT, "", MessageIcon::None,
-                    name + ": " + what + ": " + WindowsErrorText(error));
+        m_openFailure =
+            MakeOpenFailure(OpenFailureKind::Settings, static_cast<int>(error),
+                            SETTINGS_FAILED_TEXT, what + ": " + WindowsErrorText(error));
         return false;
     };
 

@@ -5,7 +5,6 @@
 
 #include <climits>
 
-#include "channels/message_box.h"
 #include "channels/udp_channel.h"
 #include "channels/win/fine_timer.h"
 #include "platform/win_error.h"
@@ -21,16 +20,18 @@ bool CUdpChannel::Open(uint32_t port, uint32_t address) {
     WSADATA library{};
     const int started = WSAStartup(MAKEWORD(2, 2), &library);
     if (started != 0) {
-        ShowMessage(SOCKET_FAILED_TEXT, SOCKET_FAILED_CAPTION, MessageIcon::Error,
-                    "WSAStartup: " + WindowsErrorText(static_cast<uint32_t>(started)));
+        m_openFailure =
+            MakeOpenFailure(OpenFailureKind::System, started, SOCKET_FAILED_TEXT,
+                            "WSAStartup: " + WindowsErrorText(static_cast<uint32_t>(started)));
         return false;
     }
     const SOCKET created = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (created == INVALID_SOCKET) {
         const int error = WSAGetLastError();
         WSACleanup();
-        ShowMessage(SOCKET_FAILED_TEXT, SOCKET_FAILED_CAPTION, MessageIcon::Error,
-                    "socket: " + WindowsErrorText(static_cast<uint32_t>(error)));
+        m_openFailure =
+            MakeOpenFailure(OpenFailureKind::System, error, SOCKET_FAILED_TEXT,
+                            "socket: " + WindowsErrorText(static_cast<uint32_t>(error)));
         return false;
     }
     // The receive wait paces the worker's loop between reads and resends.
@@ -40,8 +41,9 @@ bool CUdpChannel::Open(uint32_t port, uint32_t address) {
         const int error = WSAGetLastError();
         closesocket(created);
         WSACleanup();
-        ShowMessage(TIMEOUT_FAILED_TEXT, "", MessageIcon::Error,
-                    "SO_RCVTIMEO: " + WindowsErrorText(static_cast<uint32_t>(error)));
+        m_openFailure =
+            MakeOpenFailure(OpenFailureKind::System, error, TIMEOUT_FAILED_TEXT,
+                            "SO_RCVTIMEO: " + WindowsErrorText(static_cast<uint32_t>(error)));
         return false;
     }
     // The socket stays unconnected, so that the device may answer from any port of its own;

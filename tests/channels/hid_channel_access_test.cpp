@@ -32,11 +32,9 @@ TEST(HidChannelSelection, NodeClosedToTheUserNamesTheUdevRuleAndTheReload) {
         CFakeBackend backend;
         backend.Add(node, VID, PID, false, "A1");
         CHidChannel channel(&backend);
-        CMessageRecorder messages;
         channel.Open(VID, PID);
-        return messages.Messages().empty()
-                   ? std::string("no message")
-                   : messages.Messages()[0].text + "\n" + messages.Messages()[0].detail;
+        const OpenFailure& failure = channel.LastOpenFailure();
+        return !failure ? std::string("no failure") : failure.headline + "\n" + failure.reason;
     });
     unlink(node.c_str());
     rmdir(folder);

@@ -197,22 +197,19 @@ TEST(HidChannelSelection, OneDeviceOrAMessageThatSaysWhyNot) {
             backend.Add(device.path, VID, PID, device.openable, device.serial);
         }
         CHidChannel channel(&backend);
-        CMessageRecorder messages;
         EXPECT_EQ(channel.Open(VID, PID, c.serial), std::string(c.opened) != "");
         EXPECT_EQ(channel.IsOpen(), std::string(c.opened) != "");
         if (channel.IsOpen()) {
             EXPECT_EQ(channel.DevicePath(), c.opened);
         }
+        const OpenFailure& failure = channel.LastOpenFailure();
         if (std::string(c.text).empty()) {
-            EXPECT_TRUE(messages.Messages().empty());
+            EXPECT_FALSE(failure);
             continue;
         }
-        ASSERT_EQ(messages.Messages().size(), 1u);
-        EXPECT_EQ(messages.Messages()[0].text, c.text);
-        EXPECT_EQ(messages.Messages()[0].icon, MessageIcon::Error);
+        EXPECT_EQ(failure.headline, c.text);
         for (const std::string& name : c.detailNames) {
-            EXPECT_NE(messages.Messages()[0].detail.find(name), std::string::npos)
-                << messages.Messages()[0].detail;
+            EXPECT_NE(failure.reason.find(name), std::string::npos) << failure.reason;
         }
     }
 }
@@ -231,20 +228,18 @@ TEST_F(HidChannelTest, NoMatchingDeviceShowsTheIdsInHex) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        CMessageRecorder messages;
         EXPECT_FALSE(m_channel.Open(c.vendorId, c.productId));
         EXPECT_FALSE(m_channel.IsOpen());
-        ASSERT_EQ(messages.Messages().size(), 1u);
-        EXPECT_EQ(messages.Messages()[0].text, c.text);
-        EXPECT_EQ(messages.Messages()[0].icon, MessageIcon::Error);
-        EXPECT_EQ(messages.Messages()[0].caption, "");
+        EXPECT_EQ(m_channel.LastOpenFailure().kind, OpenFailureKind::NotFound);
+        EXPECT_EQ(m_channel.LastOpenFailure().headline, c.text);
+        EXPECT_EQ(m_channel.LastOpenFailure().reason, c.text);
     }
     CFakeBackend empty;
     m_channel.SetBackend(&empty);
-    CMessageRecorder messages;
     EXPECT_FALSE(m_channel.Open(VID, PID));
-    ASSERT_EQ(messages.Texts(),
-              std::vector<std::string>{"USB Device with VID= 0x4D8 and PID= 0x3C is not found"});
+    EXPECT_EQ(m_channel.LastOpenFailure().headline,
+              "USB Device with VID= 0x4D8 and PID= 0x3C is not found");
+    EXPECT_TRUE(m_messages.Messages().empty());
 }
 
 TEST_F(HidChannelTest, MatchesDevicePathIgnoresLetterCase) {

@@ -189,10 +189,12 @@ TEST_F(SerialChannelTest, SecondOpenOfTheSamePortFails) {
     CSerialChannel second;
     EXPECT_FALSE(second.OpenPath(m_pty.SlavePath(), BAUD_57600));
     EXPECT_FALSE(second.IsOpen());
-    ASSERT_EQ(m_messages.Messages().size(), 1u);
-    EXPECT_EQ(m_messages.Messages()[0].text, "Not able to open com port!");
-    EXPECT_NE(m_messages.Messages()[0].detail.find(m_pty.SlavePath()), std::string::npos);
-    EXPECT_NE(m_messages.Messages()[0].detail.find("in use by another program"), std::string::npos);
+    EXPECT_TRUE(m_messages.Messages().empty());  // the failure travels typed, shown by no one
+    const OpenFailure& failure = second.LastOpenFailure();
+    EXPECT_EQ(failure.kind, OpenFailureKind::Busy);
+    EXPECT_EQ(failure.systemError, EWOULDBLOCK);
+    EXPECT_EQ(failure.headline, "Not able to open com port!");
+    EXPECT_NE(failure.reason.find("in use by another program"), std::string::npos);
 
     // Released on Close: now it can be had.
     EXPECT_TRUE(first.Close());
@@ -214,8 +216,8 @@ TEST_F(SerialChannelTest, AnotherProcessIsExcludedWhileItLivesHoweverItEnds) {
         ASSERT_TRUE(holder.Holding());
         CSerialChannel channel;
         EXPECT_FALSE(channel.OpenPath(m_pty.SlavePath(), BAUD_57600));
-        ASSERT_FALSE(m_messages.Messages().empty());
-        EXPECT_NE(m_messages.Messages().back().detail.find("in use by another program"),
+        EXPECT_EQ(channel.LastOpenFailure().kind, OpenFailureKind::Busy);
+        EXPECT_NE(channel.LastOpenFailure().reason.find("in use by another program"),
                   std::string::npos);
 
         (holder.*c.end)();
@@ -265,19 +267,24 @@ TEST_F(SerialChannelTest, MissingPathReportsAndStaysClosed) {
     CSerialChannel channel;
     EXPECT_FALSE(channel.OpenPath("/dev/velkor-no-such-tty", BAUD_57600));
     EXPECT_FALSE(channel.IsOpen());
-    ASSERT_EQ(m_messages.Messages().size(), 1u);
-    EXPECT_EQ(m_messages.Messages()[0].text, "Not able to open com port!");
-    EXPECT_EQ(m_messages.Messages()[0].caption, "");
-    EXPECT_EQ(m_messages.Messages()[0].icon, MessageIcon::None);
-    EXPECT_NE(m_messages.Messages()[0].detail.find("/dev/velkor-no-such-tty"), std::string::npos);
+    const OpenFailure& failure = channel.LastOpenFailure();
+    EXPECT_EQ(failure.kind, OpenFailureKind::NotFound);
+    EXPECT_EQ(failure.systemError, ENOENT);
+    EXPECT_EQ(failure.headline, "Not able to open com port!");
+    EXPECT_EQ(failure.reason, "No such file or directory");
 }
 
 TEST_F(SerialChannelTest, NotATerminalIsRefusedAsSettings) {
     CSerialChannel channel;
     EXPECT_FALSE(channel.OpenPath("/dev/null", BAUD_57600));
     EXPECT_FALSE(channel.IsOpen());
-    ASSERT_EQ(m_messages.Messages().size(), 1u);
-    EXPECT_EQ(m_messages.Messages()[0].text, "Error in setting the COM port!");
+    EXPECT_EQ(channel.LastOpenFailure().kind, OpenFailureKind::Settings);
+    EXPECT_EQ(channel.LastOpenFailure().headline, "Error in setting the COM port!");
+    // A later open that succeeds forgets it.
+    CPtyPair pty;
+    ASSERT_TRUE(pty.Ok());
+    ASSERT_TRUE(channel.OpenPath(pty.SlavePath(), BAUD_57600));
+    EXPECT_FALSE(channel.LastOpenFailure());
 }
 
 TEST_F(SerialChannelTest, OpenWhileOpenReleasesTheOldPortEvenWhenTheNewOpenFails) {
@@ -310,7 +317,8 @@ TEST_F(SerialChannelTest, OpenByNumberThroughTheRegistry) {
     }
     EXPECT_TRUE(listed);
     CSerialChannel channel;
-    ASSERT_TRUE(channel.Open(number, BAUD_57600));
+    ASSERT_TRUE(
+        channel.OpenPath(CSerialPortRegistry::Instance().PathForNumber(number), BAUD_57600));
     EXPECT_EQ(channel.Path(), m_pty.SlavePath());
     const uint8_t byte = 0x11;  // XON: must not be eaten by flow control
     ASSERT_TRUE(channel.Write(&byte, 1));
@@ -373,15 +381,17 @@ TEST_F(SerialChannelTest, PortHeldByAnotherProgramIsRefusedByName) {
     std::string line;
     ASSERT_TRUE(reader.FirstLine(line, 10000));
 
-    CMessageRecorder recorder;
     CSerialChannel channel;
     EXPECT_FALSE(channel.OpenPath(m_pty.SlavePath(), BAUD_57600));
     EXPECT_FALSE(channel.IsOpen());
-    ASSERT_EQ(recorder.Messages().size(), 1u);
-    EXPECT_EQ(recorder.Messages()[0].text, CSerialChannel::OPEN_FAILED_TEXT);
-    EXPECT_EQ(recorder.Messages()[0].detail, m_pty.SlavePath() + ": held by cat (PID " +
-                                                 std::to_string(reader.Pid()) +
-                                                 "); close that program and try again");
+    const OpenFailure& failure = channel.LastOpenFailure();
+    EXPECT_EQ(failure.kind, OpenFailureKind::Busy);
+    EXPECT_EQ(failure.headline, CSerialChannel::OPEN_FAILED_TEXT);
+    // The holder by its program's name and PID (the shell may not have become cat yet).
+    const std::string pid = " (PID " + std::to_string(reader.Pid()) + ")";
+    EXPECT_EQ(failure.reason.rfind("held by ", 0), 0u) << failure.reason;
+    EXPECT_NE(failure.reason.find(pid + "; close that program and try again"), std::string::npos)
+        << failure.reason;
 
     EXPECT_TRUE(channel.OpenPath(m_pty.SlavePath(), BAUD_57600, HeldPort::Open));
     EXPECT_TRUE(channel.IsOpen());

@@ -97,6 +97,19 @@ TEST_F(DoctorTest, SimulatedPortPassesForRootAndNamesTheFixForAnUnprivilegedUser
     EXPECT_TRUE(Contains(nobody.out, "fix: only its owner root may open it")) << nobody.out;
     EXPECT_TRUE(Contains(nobody.out, "processes of other users could not be looked at"))
         << nobody.out;
+
+    // An update on that node fails before a byte is written, with the same diagnosis and fix,
+    // once, on its one error line.
+    const std::string file = m_folder + "/firmware.hex";
+    std::filesystem::copy_file(SAMPLE, file);
+    const RunResult flash = Velkor({"flash", file, "--port", pty}, true);
+    EXPECT_EQ(flash.code, 2) << flash.out << flash.err;
+    EXPECT_TRUE(Contains(flash.err, "Cannot open " + pty + ": Permission denied (root:"))
+        << flash.err;
+    EXPECT_TRUE(Contains(flash.err, "); only its owner root may open it: run as root"))
+        << flash.err;
+    EXPECT_EQ(flash.err.find("Cannot open"), flash.err.rfind("Cannot open")) << flash.err;
+    EXPECT_FALSE(Contains(flash.err, "dialout")) << flash.err;
 }
 
 TEST_F(DoctorTest, PortHeldByAnotherProgramFailsWithItsPid) {

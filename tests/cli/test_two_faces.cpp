@@ -90,4 +90,36 @@ TEST_F(TwoFaces, SameFaultsGiveTheSameOutcomeAndWords) {
     }
 }
 
+// A port that will not open is said once, in one sentence, by every face: the controller gives
+// the window one box and one result with it, the command line prints it once as its error line
+// and as the report's message.
+TEST_F(TwoFaces, OpenFailureIsOneSentenceInEveryFace) {
+    const std::string missing = "/dev/velkor-no-such-port";
+    CFakeView window;
+    CNotifyQueue queue;
+    COperationController controller(window, queue);
+    window.Watch(&controller);
+    ChannelTarget target;
+    target.kind = CHANNEL_SERIAL;
+    target.serialPath = missing;
+    EXPECT_FALSE(controller.Connect(target));
+    ASSERT_EQ(window.results.size(), 1u);
+    const std::string sentence = window.results[0].text;
+    EXPECT_EQ(sentence, "Cannot open " + missing + ": No such file or directory");
+    EXPECT_EQ(window.results[0].outcome, Outcome::CannotOpen);
+    EXPECT_EQ(window.boxes, (std::vector<std::string>{"Not able to open com port!: " + sentence}));
+    EXPECT_TRUE(window.problems.empty());
+
+    const RunResult plain = Velkor({"flash", SAMPLE, "--port", missing});
+    EXPECT_EQ(plain.code, ExitCodeOf(Outcome::CannotOpen));
+    EXPECT_NE(plain.err.find(sentence), std::string::npos) << plain.err;
+    EXPECT_EQ(plain.err.find(sentence), plain.err.rfind(sentence)) << plain.err;
+    EXPECT_EQ(plain.out.find("Cannot open"), std::string::npos) << plain.out;
+    const RunResult json = Velkor({"flash", SAMPLE, "--port", missing, "--json"});
+    const nlohmann::json report = nlohmann::json::parse(json.out, nullptr, false);
+    ASSERT_TRUE(report.is_object()) << json.out << json.err;
+    EXPECT_EQ(report["message"], sentence);
+    EXPECT_EQ(report["outcome"], InfoOf(Outcome::CannotOpen).name);
+}
+
 }  // namespace

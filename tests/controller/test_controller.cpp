@@ -435,6 +435,36 @@ TEST_F(ControllerTest, NoticeOfAClosedConnectionChangesNothing) {
     EXPECT_NE(m_view.traces[0].find("): its connection is closed"), std::string::npos);
 }
 
+// The serial port that goes away mid-programming, as the system announces it (by its node, or by
+// the path it was opened by): the link closes at once and the result says the device was
+// removed, with its half-written flash; no run request goes out. Another port's removal does
+// nothing.
+TEST_F(ControllerTest, SerialPortRemovedMidUpdateIsReportedAsRemoval) {
+    SimFaults faults;
+    faults.replyDelayMs = 20;
+    m_device.SetFaults(faults);
+    ASSERT_TRUE(Load(MakeHexFile(400, 16)).Usable());
+    Connect();
+    ASSERT_TRUE(m_controller.Program());
+    ASSERT_TRUE(PumpUntil(
+        m_queue, m_controller, [&] { return m_view.programmingStarted; }, 20));
+    m_controller.OnDeviceRemoved("/dev/ttyUSB7");
+    EXPECT_TRUE(m_controller.LinkOpen());
+    char resolved[PATH_MAX];
+    ASSERT_NE(realpath(m_target.serialPath.c_str(), resolved), nullptr);
+    m_controller.OnDeviceRemoved(resolved);
+    EXPECT_FALSE(m_controller.LinkOpen());
+    EXPECT_EQ(m_view.linkClosed, 1);
+    const OperationResult& result = m_view.results.back();
+    EXPECT_EQ(result.outcome, Outcome::DeviceRemoved);
+    EXPECT_EQ(result.device, DeviceState::PartlyProgrammed);
+    EXPECT_EQ(result.text, m_target.serialPath +
+                               " is gone: the device was removed; the device is in its "
+                               "bootloader with its flash partly programmed");
+    EXPECT_EQ(m_view.log.back(), "Device disconnected");
+    EXPECT_EQ(m_device.Counters().runs, 0u);
+}
+
 TEST_F(ControllerTest, PortThatCannotOpenIsAResultThatNamesIt) {
     ChannelTarget missing;
     missing.serialPath = "/dev/velkor-no-such-port";
@@ -443,6 +473,8 @@ TEST_F(ControllerTest, PortThatCannotOpenIsAResultThatNamesIt) {
     EXPECT_EQ(m_view.results[0].outcome, Outcome::CannotOpen);
     EXPECT_EQ(m_view.results[0].text,
               "Cannot open /dev/velkor-no-such-port: No such file or directory");
+    // Said once: one box with the same sentence, under the channel's short text.
+    EXPECT_EQ(m_view.boxes, (Lines{"Not able to open com port!: " + m_view.results[0].text}));
     EXPECT_TRUE(m_view.log.empty());
     EXPECT_EQ(m_view.controls, ControlStates{});
 }
@@ -558,10 +590,37 @@ TEST_F(ControllerHandlerTest, NoticesOfAnEndedRunChangeNothingButALateVerifyRepl
     EXPECT_FALSE(m_controller.DeviceConnected());
 }
 
-TEST_F(ControllerHandlerTest, SerialDeviceChangeDoesNothing) {
-    m_controller.OnDeviceChange(0x8004, "/dev/hidraw0");
+// The port list's boxes and the question on closing, written once for both windows.
+TEST_F(ControllerHandlerTest, PortListBoxesAndTheExitQuestion) {
+    ChannelTarget missing;
+    missing.serialPath = "/dev/velkor-no-such-port";
+    EXPECT_FALSE(m_controller.ConnectFromPortList(0, missing));
+    EXPECT_FALSE(m_controller.ConnectFromPortList(2, std::nullopt));
+    EXPECT_EQ(m_view.boxes,
+              (Lines{"Error: No COM Port avaliable...", "Error: No COM Port selected..."}));
+    EXPECT_TRUE(m_view.results.empty());
+
+    EXPECT_FALSE(m_controller.ExitQuestionFor(false).has_value());
+    EXPECT_EQ(m_controller.ExitQuestionFor(true), ExitQuestion{});
+    Reply(CMD_VERSION, {1, 0, 0, 0});
+    LoadFile();
+    ASSERT_TRUE(m_controller.Program());  // a run under way: closing asks, with No the default
+    for (const bool alwaysAsk : {false, true}) {
+        const std::optional<ExitQuestion> question = m_controller.ExitQuestionFor(alwaysAsk);
+        ASSERT_TRUE(question.has_value());
+        EXPECT_EQ(question->text, "Confirm Exit?");
+        EXPECT_EQ(question->detail,
+                  "Closing now stops the link to the device without starting its application.");
+        EXPECT_FALSE(question->defaultYes);
+    }
+}
+
+TEST_F(ControllerHandlerTest, RemovalWithoutALinkDoesNothing) {
+    m_controller.OnDeviceRemoved("/dev/hidraw0");
+    m_controller.OnDeviceRemoved("");
     EXPECT_TRUE(m_view.log.empty());
     EXPECT_TRUE(m_view.boxes.empty());
+    EXPECT_TRUE(m_view.results.empty());
 }
 
 }  // namespace

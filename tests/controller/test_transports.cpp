@@ -124,7 +124,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TransportCase{"pty_noisy", Transport::Pty, Noisy()}),
     [](const auto& param) { return std::string(param.param.name); });
 
-// The removal of the open USB HID device acts as the Disconnect button: the link is closed.
+// The removal of the open USB HID device closes the link at once and says so; another device's
+// removal changes nothing.
 TEST(HidRemoval, RemovalOfTheOpenDeviceDisconnects) {
     CSimDevice device;
     CSimHidBackend hid{device};
@@ -137,14 +138,19 @@ TEST(HidRemoval, RemovalOfTheOpenDeviceDisconnects) {
     ASSERT_TRUE(controller.Connect(target));
     ASSERT_TRUE(PumpUntil(
         queue, controller, [&] { return view.version.has_value(); }, 60));
-    controller.OnDeviceChange(0x8004, "/dev/hidraw-other");
+    controller.OnDeviceRemoved("/dev/hidraw-other");
     EXPECT_TRUE(controller.DeviceConnected());
-    controller.OnDeviceChange(0x8004, "/DEV/HIDRAW-SIM0");
-    ASSERT_TRUE(PumpUntil(
-        queue, controller, [&] { return view.linkClosed > 0; }, 60));
+    controller.OnDeviceRemoved("/DEV/HIDRAW-SIM0");
     EXPECT_FALSE(controller.DeviceConnected());
     EXPECT_FALSE(controller.LinkOpen());
+    EXPECT_EQ(view.linkClosed, 1);
     EXPECT_EQ(view.log.back(), "Device disconnected");
+    ASSERT_FALSE(view.results.empty());
+    EXPECT_EQ(view.results.back().outcome, Outcome::DeviceRemoved);
+    EXPECT_EQ(view.results.back().text, target.Describe() +
+                                            " is gone: the device was removed; the device is in "
+                                            "its bootloader");
+    EXPECT_EQ(device.Counters().runs, 0u);
 }
 
 }  // namespace

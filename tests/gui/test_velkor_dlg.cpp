@@ -231,11 +231,11 @@ void TestVelkorDlg::connectRefusedShowsBox_data() {
     QTest::newRow("empty port list") << ""
                                      << "Error|No COM Port avaliable..."
                                      << "";
-    // The channel's own message reaches the operator through the window's message sink, and
-    // the controller's result names the port and the system's reason.
+    // Said once, in one sentence: the box under the channel's short text, and the status line.
     QTest::newRow("port that will not open")
         << "/nonexistent/ttyVELKOR"
-        << "velkor-gui|Not able to open com port!"
+        << "Not able to open com port!|Cannot open /nonexistent/ttyVELKOR: No such file or "
+           "directory"
         << "Cannot open /nonexistent/ttyVELKOR: No such file or directory";
 }
 

@@ -520,7 +520,7 @@ TEST(SessionChannels, UnknownKindIsNeverOpen) {
     ChannelTarget unknown;
     unknown.kind = 7;
     EXPECT_FALSE(session.OpenChannel(unknown, 0));
-    EXPECT_FALSE(session.IsChannelDevice(CHANNEL_SERIAL, "/dev/ttyS0"));
+    EXPECT_FALSE(session.IsChannelDevice(CHANNEL_SERIAL, "/dev/ttyS0"));  // nothing open
 }
 
 TEST(SessionWorker, StopWithoutWorkerReturnsAtOnceAndStopJoins) {

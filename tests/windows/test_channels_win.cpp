@@ -22,15 +22,13 @@ TEST(WindowsHidBackend, IdsThatNoPresentDeviceHasAreNotFound) {
         --product;
     }
     CHidChannel channel;
-    CMessageRecorder messages;
     EXPECT_FALSE(channel.Open(VENDOR, product));
     EXPECT_FALSE(channel.IsOpen());
     char text[96];
     std::snprintf(text, sizeof(text), "USB Device with VID= 0x%X and PID= 0x%X is not found",
                   VENDOR, product);
-    ASSERT_EQ(messages.Messages().size(), 1u);
-    EXPECT_EQ(messages.Messages()[0].text, text);
-    EXPECT_EQ(messages.Messages()[0].icon, MessageIcon::Error);
+    EXPECT_EQ(channel.LastOpenFailure().kind, OpenFailureKind::NotFound);
+    EXPECT_EQ(channel.LastOpenFailure().headline, text);
     uint8_t buffer[64];
     EXPECT_EQ(channel.Read(buffer, sizeof(buffer)), 0);
     EXPECT_FALSE(channel.Write(buffer, sizeof(buffer)));
