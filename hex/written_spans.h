@@ -25,6 +25,22 @@ class CWrittenSpans {
     template <typename Earlier>
     uint64_t Write(uint64_t begin, const uint8_t* data, uint32_t count, Earlier earlier) {
         const uint64_t end = begin + count;
+        if (!m_spans.empty()) {
+            // The common case, records in address order: at or after the end of the last span,
+            // nothing to compare; the last span grows, or a new one follows it.
+            Span& tail = std::prev(m_spans.end())->second;
+            if (begin == tail.end) {
+                if (m_bKeepBytes) {
+                    tail.bytes.insert(tail.bytes.end(), data, data + count);
+                }
+                tail.end = end;
+                return NO_CONFLICT;
+            }
+            if (begin > tail.end) {
+                m_spans.emplace_hint(m_spans.end(), begin, NewSpan(data, count, end));
+                return NO_CONFLICT;
+            }
+        }
         // The spans that overlap [begin, end) or touch it.
         auto first = m_spans.upper_bound(begin);
         if (first != m_spans.begin() && std::prev(first)->second.end >= begin) {
@@ -46,13 +62,9 @@ class CWrittenSpans {
             }
         }
         if (first == last) {
-            Span span{end, {}};
-            if (m_bKeepBytes) {
-                span.bytes.assign(data, data + count);
-            }
-            m_spans.emplace(begin, std::move(span));
+            m_spans.emplace(begin, NewSpan(data, count, end));
         } else if (std::next(first) == last && first->first <= begin) {
-            // The common case, records in address order: the span grows at its end.
+            // Within or at the end of one span: the span grows at its end.
             Span& span = first->second;
             if (end > span.end) {
                 if (m_bKeepBytes) {
@@ -82,6 +94,13 @@ class CWrittenSpans {
         uint64_t end = 0;
         std::vector<uint8_t> bytes;  // when kept: the span's bytes from its begin
     };
+    Span NewSpan(const uint8_t* data, uint32_t count, uint64_t end) const {
+        Span span{end, {}};
+        if (m_bKeepBytes) {
+            span.bytes.assign(data, data + count);
+        }
+        return span;
+    }
     bool m_bKeepBytes;
     std::map<uint64_t, Span> m_spans;  // by begin
 };
