@@ -37,6 +37,7 @@ class CDeviceCommand final : public IOperationView {
     void OnProgrammingStarted(const UpdatePlan& plan, uint64_t bytesWrittenBefore) override;
     void OnResult(const OperationResult& result) override;
     void OnLinkClosed() override;
+    void Trace(const std::string& line) override;
 
   private:
     bool LoadFile();
@@ -143,6 +144,12 @@ void CDeviceCommand::OnResult(const OperationResult& result) {
 
 void CDeviceCommand::OnLinkClosed() {
     m_bDone = true;
+}
+
+void CDeviceCommand::Trace(const std::string& line) {
+    if (m_options.trace) {
+        m_console.Note(line);
+    }
 }
 
 bool CDeviceCommand::LoadFile() {

@@ -4,7 +4,7 @@
 
 #include "controller/operation_controller.h"
 
-void CNotifyQueue::Push(Notice notice) {
+void CNotifyQueue::Post(LoaderNotice notice) {
     {
         std::lock_guard<std::mutex> lock(m_lock);
         m_notices.push_back(std::move(notice));
@@ -12,16 +12,8 @@ void CNotifyQueue::Push(Notice notice) {
     m_ready.notify_one();
 }
 
-void CNotifyQueue::PostLoaderResponse(uint8_t code, std::vector<uint8_t> reply) {
-    Push({false, code, std::move(reply)});
-}
-
-void CNotifyQueue::PostLoaderTimeout(uint8_t code) {
-    Push({true, code, {}});
-}
-
 bool CNotifyQueue::DispatchOne(COperationController& controller, uint32_t timeoutMs) {
-    Notice notice;
+    LoaderNotice notice;
     {
         std::unique_lock<std::mutex> lock(m_lock);
         if (!m_ready.wait_for(lock, std::chrono::milliseconds(timeoutMs),
@@ -31,11 +23,7 @@ bool CNotifyQueue::DispatchOne(COperationController& controller, uint32_t timeou
         notice = std::move(m_notices.front());
         m_notices.pop_front();
     }
-    if (notice.timeout) {
-        controller.OnLoaderTimeout(notice.code);
-    } else {
-        controller.OnLoaderResponse(notice.code, notice.reply);
-    }
+    controller.OnNotice(notice);
     return true;
 }
 

@@ -14,23 +14,15 @@ class COperationController;
 // command line, tests): the worker pushes, the face's thread takes them in the order posted.
 class CNotifyQueue final : public ILoaderNotify {
   public:
-    void PostLoaderResponse(uint8_t code, std::vector<uint8_t> reply) override;
-    void PostLoaderTimeout(uint8_t code) override;
+    void Post(LoaderNotice notice) override;
 
-    // Takes one notice (waiting up to `timeoutMs`) and hands it to the controller's handler.
-    // False when none came.
+    // Takes one notice (waiting up to `timeoutMs`) and hands it to the controller. False when
+    // none came.
     bool DispatchOne(COperationController& controller, uint32_t timeoutMs);
     size_t Size() const;
 
   private:
-    struct Notice {
-        bool timeout = false;
-        uint8_t code = 0;
-        std::vector<uint8_t> reply;
-    };
-    void Push(Notice notice);
-
     mutable std::mutex m_lock;
     std::condition_variable m_ready;
-    std::deque<Notice> m_notices;
+    std::deque<LoaderNotice> m_notices;
 };

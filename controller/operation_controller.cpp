@@ -4,11 +4,6 @@
 
 namespace {
 
-constexpr uint32_t RUN_SETTLE_MS = 500;
-// How long past the settle time a run request may still wait for the worker to write it.
-constexpr uint32_t RUN_SEND_GRACE_MS = 2000;
-constexpr uint32_t RUN_SEND_POLL_MS = 10;
-
 constexpr const char* LOAD_WHILE_BUSY_TEXT =
     "not loaded: the device is being programmed or verified with the file loaded before; load "
     "it when that has ended";
@@ -40,6 +35,28 @@ std::string RequestName(uint8_t code) {
         default:
             return "a request";
     }
+}
+
+// "the reply to the erase request (connection 3, run 2)": a notice, for the trace.
+std::string DescribeNotice(const LoaderNotice& notice) {
+    static const char* const requests[] = {"",       "version", "erase", "programming",
+                                           "verify", "run",     "wake"};
+    const std::string request =
+        std::string("the ") + (notice.code < 7 ? requests[notice.code] : "unknown") + " request";
+    std::string text;
+    switch (notice.kind) {
+        case NoticeKind::Response:
+            text = "the reply to " + request;
+            break;
+        case NoticeKind::Timeout:
+            text = "the time-out of " + request;
+            break;
+        case NoticeKind::RunRequestWritten:
+            text = "the notice that " + request + " was written";
+            break;
+    }
+    return text + " (connection " + std::to_string(notice.stamp.connection) + ", run " +
+           std::to_string(notice.stamp.run) + ")";
 }
 
 // Why the channel did not open, from the message the channel showed.
@@ -134,6 +151,7 @@ ControlStates COperationController::Controls() const {
         case Phase::Erasing:
         case Phase::Programming:
         case Phase::Verifying:
+        case Phase::Starting:
             states.loadFile = false;
             states.connect = false;
             states.connectCaption = "Disconnect";
@@ -223,7 +241,6 @@ bool COperationController::Connect(const ChannelTarget& target) {
     SetPhase(Phase::Waking);
     m_session.SendWakeString();
     AppendLog("Booting device...");
-    m_session.BuildRequest(CMD_WAKE, UNANSWERED_TRIES, UNANSWERED_TIMEOUT_MS);
     m_session.CloseChannel();
     m_session.OpenChannel(m_target, m_target.baudIndex);
     if (!m_session.IsChannelOpen(m_target.kind)) {
@@ -243,7 +260,7 @@ bool COperationController::Connect(const ChannelTarget& target) {
 
 FileVerdict COperationController::LoadHexFile(const std::string& path,
                                               const SnapshotLimits& limits) {
-    if (ProgramSequence()) {
+    if (ProgramSequence() && m_phase != Phase::Starting) {
         // The run sends and verifies the file it started with, to its end.
         FileVerdict refused;
         refused.path = path;
@@ -281,7 +298,7 @@ FileVerdict COperationController::LoadHexFile(const std::string& path,
 }
 
 void COperationController::LoadCancelled() {
-    if (ProgramSequence()) {
+    if (ProgramSequence() && m_phase != Phase::Starting) {
         return;  // the run keeps its file; nothing was chosen
     }
     AppendLog("Hex file loading failed");
@@ -295,6 +312,7 @@ bool COperationController::Program(bool runAfterVerify, bool onlyIfDifferent) {
         return false;
     }
     m_bRunAfterVerify = runAfterVerify;
+    BeginRun();
     if (onlyIfDifferent) {
         m_skipEvidence = SkipEvidenceOf(*m_file);
         if (m_skipEvidence.ranges.empty()) {
@@ -328,6 +346,7 @@ bool COperationController::Verify(bool runOnMatch) {
         return false;
     }
     m_bRunAfterVerify = runOnMatch;
+    BeginRun();
     m_programmed.reset();
     SetPhase(Phase::Verifying);
     m_session.BuildRequest(CMD_VERIFY, VERIFY_TRIES, VERIFY_TIMEOUT_MS);
@@ -353,20 +372,60 @@ bool COperationController::StartApplicationIfAllowed() {
         AppendLog("The application is not started: " + DescribeDeviceState(CurrentDeviceState()));
         return false;
     }
-    SendRunRequest();
+    // The face's thread does not wait for it: the worker says when it left (OnRunRequestWritten).
+    m_session.BuildRequest(CMD_RUN, UNANSWERED_TRIES, RUN_SETTLE_MS);
     return true;
 }
 
-void COperationController::SendRunRequest() {
-    m_session.BuildRequest(CMD_RUN, UNANSWERED_TRIES, UNANSWERED_TIMEOUT_MS);
-    m_pClock->SleepMs(RUN_SETTLE_MS);
-    // The worker writes it within one loop round; on a starved machine it may need longer, and
-    // stopping the worker first would lose the request while the log claims the application runs.
-    for (uint32_t waited = 0; !m_session.IsRequestSent() && waited < RUN_SEND_GRACE_MS;
-         waited += RUN_SEND_POLL_MS) {
-        m_pClock->SleepMs(RUN_SEND_POLL_MS);
+void COperationController::Finish(OperationResult result, bool run) {
+    if (run && StartApplicationIfAllowed()) {
+        m_afterRun = std::move(result);
+        SetPhase(Phase::Starting);
+        return;
     }
+    result.device = CurrentDeviceState();
+    CloseConnection(true, result);
+}
+
+void COperationController::OnRunRequestWritten() {
+    if (m_phase != Phase::Starting || !m_afterRun) {
+        return;
+    }
+    OperationResult result = *m_afterRun;
+    result.device = DeviceState::Running;
     AppendLog("Running application");
+    CloseConnection(true, result);
+}
+
+void COperationController::OnRunRequestLost() {
+    if (m_phase != Phase::Starting) {
+        return;
+    }
+    OperationResult result;
+    result.device = CurrentDeviceState();
+    result.outcome = Outcome::Failed;
+    std::string why = "the channel did not take it";
+    switch (m_session.ChannelLost()) {
+        case ChannelLoss::Gone:
+            result.outcome = Outcome::DeviceRemoved;
+            why = m_target.Describe() + " is gone: the device was removed";
+            break;
+        case ChannelLoss::Refused:
+            result.outcome = Outcome::DeviceRemoved;
+            why = m_target.Describe() + " stopped listening: the device went away";
+            break;
+        case ChannelLoss::None:
+            break;
+    }
+    result.text =
+        "The run request was not written: " + why + "; " + DescribeDeviceState(result.device);
+    AppendLog(result.text, LogLevel::Problem);
+    CloseConnection(true, result);
+}
+
+void COperationController::BeginRun() {
+    ++m_stamp.run;
+    m_session.SetNoticeStamp(m_stamp);
 }
 
 void COperationController::ReleaseLink() {
@@ -374,6 +433,9 @@ void COperationController::ReleaseLink() {
     if (m_session.IsChannelOpen(m_target.kind)) {
         m_session.CloseChannel();
     }
+    m_afterRun.reset();
+    m_stamp = NoticeStamp{m_stamp.connection + 1, 0};
+    m_session.SetNoticeStamp(m_stamp);
 }
 
 void COperationController::CloseConnection(bool sayDisconnected,
@@ -390,15 +452,23 @@ void COperationController::CloseConnection(bool sayDisconnected,
 }
 
 void COperationController::Disconnect(bool runApplication) {
+    if (m_phase == Phase::Starting) {
+        return;  // the link closes as soon as the run request has left
+    }
     if (!DeviceConnected()) {
         if (LinkOpen()) {
             CloseConnection(false, std::nullopt);
         }
         return;
     }
-    const bool started = runApplication && StartApplicationIfAllowed();
     OperationResult result;
-    result.device = started ? DeviceState::Running : CurrentDeviceState();
+    result.text = "Disconnected: " + DescribeDeviceState(DeviceState::Running);
+    if (runApplication && StartApplicationIfAllowed()) {
+        m_afterRun = result;
+        SetPhase(Phase::Starting);
+        return;
+    }
+    result.device = CurrentDeviceState();
     result.text = "Disconnected: " + DescribeDeviceState(result.device);
     CloseConnection(true, result);
 }
@@ -417,6 +487,42 @@ void COperationController::Abort(Outcome outcome) {
     ReleaseLink();
     AppendLog(result.text, LogLevel::Problem);
     CloseConnection(false, result);
+}
+
+const char* COperationController::StaleReason(const NoticeStamp& stamp) const {
+    if (stamp.connection != m_stamp.connection) {
+        return "its connection is closed";
+    }
+    if (stamp.run != 0 && stamp.run != m_stamp.run) {
+        return "its run has ended";
+    }
+    return nullptr;
+}
+
+void COperationController::OnNotice(const LoaderNotice& notice) {
+    const char* stale = StaleReason(notice.stamp);
+    if (stale == nullptr && m_phase == Phase::Starting && notice.code != CMD_RUN) {
+        stale = "the link is closing";  // only the run request's end counts now
+    }
+    if (stale != nullptr) {
+        m_view.Trace("Dropped " + DescribeNotice(notice) + ": " + stale);
+        return;
+    }
+    switch (notice.kind) {
+        case NoticeKind::Response:
+            OnLoaderResponse(notice.code, notice.reply);
+            break;
+        case NoticeKind::Timeout:
+            if (notice.code == CMD_RUN) {
+                OnRunRequestLost();
+            } else {
+                OnLoaderTimeout(notice.code);
+            }
+            break;
+        case NoticeKind::RunRequestWritten:
+            OnRunRequestWritten();
+            break;
+    }
 }
 
 void COperationController::OnLoaderResponse(uint8_t code, const std::vector<uint8_t>& reply) {
@@ -512,7 +618,7 @@ void COperationController::OnVerifyReply(const std::vector<uint8_t>& reply) {
     OperationResult result;
     result.deviceCrc = deviceCrc;
     result.fileCrc = imageCrc;
-    bool started = false;
+    bool run = false;
     if (deviceCrc == imageCrc && HexLoaded()) {
         SetFlash(FlashState::Verified);
         AppendLog("Verification successfull");
@@ -521,7 +627,7 @@ void COperationController::OnVerifyReply(const std::vector<uint8_t>& reply) {
             result.programmed = m_programmed;
             result.text = ProgrammedText(*m_programmed, deviceCrc);
         }
-        started = m_bRunAfterVerify && StartApplicationIfAllowed();
+        run = m_bRunAfterVerify;
     } else {
         SetFlash(FlashState::Mismatch);
         AppendLog("Verification failed");
@@ -530,7 +636,7 @@ void COperationController::OnVerifyReply(const std::vector<uint8_t>& reply) {
                       Hex16(imageCrc) + "; the device stays in its bootloader";
         AppendLog(result.text, LogLevel::Problem);
     }
-    FinishVerification(result, started);
+    Finish(result, run);
 }
 
 void COperationController::OnCompareReply(uint16_t deviceCrc) {
@@ -548,18 +654,12 @@ void COperationController::OnCompareReply(uint16_t deviceCrc) {
     deviceCrc = imageCrc;
     SetFlash(FlashState::Verified);
     AppendLog("The device already holds this file: nothing to program");
-    const bool started = m_bRunAfterVerify && StartApplicationIfAllowed();
     OperationResult result;
     result.outcome = Outcome::UpToDate;
     result.text = "Already up to date: CRC " + Hex16(deviceCrc) + " over the whole program flash";
     result.deviceCrc = deviceCrc;
     result.fileCrc = imageCrc;
-    FinishVerification(result, started);
-}
-
-void COperationController::FinishVerification(OperationResult result, bool started) {
-    result.device = started ? DeviceState::Running : CurrentDeviceState();
-    CloseConnection(true, result);
+    Finish(result, m_bRunAfterVerify);
 }
 
 void COperationController::OnLoaderTimeout(uint8_t code) {

@@ -61,9 +61,12 @@ class COperationController {
     // Interrupted or TimeLimit.
     void Abort(Outcome outcome);
 
-    // The worker's notices, in the order posted.
-    void OnLoaderResponse(uint8_t code, const std::vector<uint8_t>& reply);
-    void OnLoaderTimeout(uint8_t code);
+    // The worker's notices, in the order posted. A notice for a connection that has been
+    // closed since, or for a run that a newer one replaced, changes nothing: it is dropped here
+    // and said in the view's trace.
+    void OnNotice(const LoaderNotice& notice);
+    // The identity a notice must carry to be acted on now (tests feed notices by hand).
+    NoticeStamp CurrentStamp() const { return m_stamp; }
     // The progress timer's tick.
     void OnTimer();
     // A device notice: `eventCode` 0x8001 to 0x8005 for the removal family, `path` the device's
@@ -71,6 +74,7 @@ class COperationController {
     void OnDeviceChange(uint32_t eventCode, const char* path);
 
     bool DeviceConnected() const { return m_phase >= Phase::Connected; }
+    // True while a run goes, or the run request is on its way before the link closes.
     bool ProgramSequence() const { return m_phase > Phase::Connected; }
     bool HexLoaded() const { return m_file != nullptr; }
     // True while a request of an operation is outstanding (waking or a running chain).
@@ -87,7 +91,17 @@ class COperationController {
 
   private:
     // The order matters: from Connected on the device is connected, after it a chain runs.
-    enum class Phase { Idle, Waking, Connected, Comparing, Erasing, Programming, Verifying };
+    // Starting: the run request is on its way; the link closes when the worker says it left.
+    enum class Phase {
+        Idle,
+        Waking,
+        Connected,
+        Comparing,
+        Erasing,
+        Programming,
+        Verifying,
+        Starting
+    };
     // What this tool knows of the device's flash.
     enum class FlashState {
         Untouched,   // nothing erased, programmed or verified yet
@@ -105,9 +119,18 @@ class COperationController {
     void SetPhase(Phase phase);
     void Report(Outcome outcome, const std::string& text, std::optional<uint16_t> deviceCrc = {},
                 std::optional<uint16_t> fileCrc = {});
-    // Sends the run request and waits until the worker has written it (at least 500 ms).
-    void SendRunRequest();
-    // Stops the worker and releases the channel, nothing more.
+    // Why `stamp` answers nothing now, or null when it answers the present connection and run.
+    const char* StaleReason(const NoticeStamp& stamp) const;
+    void OnLoaderResponse(uint8_t code, const std::vector<uint8_t>& reply);
+    void OnLoaderTimeout(uint8_t code);
+    // The run request left: the link closes with the result kept for it.
+    void OnRunRequestWritten();
+    // The run request could not be written: the link closes, saying so.
+    void OnRunRequestLost();
+    // Starts a new run on the connection: notices of the one before answer nothing now.
+    void BeginRun();
+    // Stops the worker and releases the channel, nothing more. Whatever the worker posted
+    // before it stopped answers a connection that is over.
     void ReleaseLink();
     // Ends the connection: releases the link, logs "Device disconnected" when asked, goes Idle,
     // reports `result` when there is one, and tells the face the link is closed.
@@ -125,11 +148,13 @@ class COperationController {
     ProgressFigures ProgrammingFigures() const;
     // Shows the programming run's progress (`final`: its last report).
     void ShowProgrammingProgress(bool final);
-    // Ends a verification: stops the link and reports `result` with the device left as it is.
-    void FinishVerification(OperationResult result, bool started);
+    // Ends an operation with `result`: when the application may be started and `run`, sends the
+    // run request and closes the link once the worker says it left (the result then says the
+    // application was started); else closes the link now, the device left as it is.
+    void Finish(OperationResult result, bool run);
     bool MayStartApplication() const;
-    // The one way to the run request: sends it when MayStartApplication, else logs why not.
-    // True when it was sent.
+    // The one way to the run request: arms it when MayStartApplication, else logs why not.
+    // True when it was armed.
     bool StartApplicationIfAllowed();
     void SetFlash(FlashState state);
     // The key under which what this tool knows of a device's flash is kept.
@@ -141,12 +166,14 @@ class COperationController {
     CLoaderSession m_session;
     ChannelTarget m_target;
     Phase m_phase = Phase::Idle;
+    NoticeStamp m_stamp;  // the connection and run notices must answer to be acted on
+    std::optional<OperationResult> m_afterRun;   // the result shown once the run request left
     FlashState m_flash = FlashState::Untouched;  // the connected target's, below
     std::map<std::string, FlashState> m_flashByTarget;
     bool m_bRunAfterVerify = true;
-    SkipEvidence m_skipEvidence;  // what the comparison asks the device, range by range
-    size_t m_compared = 0;        // ranges of it that matched so far
-    uint32_t m_programStartMs = 0;                // when the first batch of the run went out
+    SkipEvidence m_skipEvidence;    // what the comparison asks the device, range by range
+    size_t m_compared = 0;          // ranges of it that matched so far
+    uint32_t m_programStartMs = 0;  // when the first batch of the run went out
     std::optional<ProgressFigures> m_programmed;  // the run's figures once every batch is in
     std::shared_ptr<const CFirmwareFile> m_file;
     std::string m_filePath = "No file selected!";

@@ -112,4 +112,7 @@ class IOperationView {
     virtual void OnResult(const OperationResult& /*result*/) {}
     // The worker is stopped and the channel released.
     virtual void OnLinkClosed() {}
+    // A line for diagnosis only, not for the log: a worker notice that answered a connection
+    // or a run that is over and was dropped. The command line prints it with --trace.
+    virtual void Trace(const std::string& /*line*/) {}
 };

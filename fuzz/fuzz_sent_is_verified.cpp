@@ -456,11 +456,11 @@ void TakeRecords(const ByteList& payload, std::vector<ByteList>& records) {
 
 class CRecorder final : public ILoaderNotify {
   public:
-    void PostLoaderResponse(uint8_t code, std::vector<uint8_t>) override {
-        Check(code == CMD_PROGRAM);  // only the end of the run is reported
+    void Post(LoaderNotice notice) override {
+        // Only the end of the run is reported.
+        Check(notice.kind == NoticeKind::Response && notice.code == CMD_PROGRAM);
         ++m_programmed;
     }
-    void PostLoaderTimeout(uint8_t) override { Check(false); }
     int m_programmed = 0;
 };
 

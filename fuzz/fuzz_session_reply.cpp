@@ -69,7 +69,25 @@ class CCheckingNotify final : public ILoaderNotify {
   public:
     explicit CCheckingNotify(const CLoaderSession& session) : m_session(session) {}
 
-    void PostLoaderResponse(uint8_t code, std::vector<uint8_t> reply) override {
+    void Post(LoaderNotice notice) override {
+        switch (notice.kind) {
+            case NoticeKind::Response:
+                CheckResponse(notice.code, notice.reply);
+                break;
+            case NoticeKind::Timeout:
+                // A request that ran out of tries, or a run request that was not written.
+                Check(notice.code >= CMD_VERSION && notice.code <= CMD_RUN);
+                break;
+            case NoticeKind::RunRequestWritten:
+                Check(notice.code == CMD_RUN);
+                break;
+        }
+        ++m_reports;
+    }
+    size_t m_reports = 0;
+
+  private:
+    void CheckResponse(uint8_t code, const std::vector<uint8_t>& reply) {
         Check(code >= CMD_VERSION && code <= CMD_VERIFY);
         // Only a reply to the request in the slot is reported, and only a whole one.
         Check(code == m_session.PendingCode());
@@ -81,15 +99,8 @@ class CCheckingNotify final : public ILoaderNotify {
         const uint16_t crc = ComputeCrc16(content.data(), static_cast<uint32_t>(content.size()));
         Check(reply[reply.size() - 2] == (crc & 0xFF));
         Check(reply[reply.size() - 1] == (crc >> 8));
-        ++m_reports;
     }
-    void PostLoaderTimeout(uint8_t code) override {
-        Check(code >= CMD_VERSION && code <= CMD_VERIFY);
-        ++m_reports;
-    }
-    size_t m_reports = 0;
 
-  private:
     const CLoaderSession& m_session;
 };
 

@@ -398,14 +398,8 @@ std::optional<std::string> CVelkorDlg::ChooseHexFile() {
     return path.toStdString();
 }
 
-void CVelkorDlg::PostLoaderResponse(uint8_t code, std::vector<uint8_t> reply) {
+void CVelkorDlg::Post(LoaderNotice notice) {
     QMetaObject::invokeMethod(
-        this,
-        [this, code, reply = std::move(reply)] { m_controller.OnLoaderResponse(code, reply); },
+        this, [this, notice = std::move(notice)] { m_controller.OnNotice(notice); },
         Qt::QueuedConnection);
-}
-
-void CVelkorDlg::PostLoaderTimeout(uint8_t code) {
-    QMetaObject::invokeMethod(
-        this, [this, code] { m_controller.OnLoaderTimeout(code); }, Qt::QueuedConnection);
 }

@@ -83,8 +83,7 @@ class CVelkorDlg final : public QDialog, public IOperationView, public ILoaderNo
     void OnResult(const OperationResult& result) override;
 
     // ILoaderNotify: worker thread.
-    void PostLoaderResponse(uint8_t code, std::vector<uint8_t> reply) override;
-    void PostLoaderTimeout(uint8_t code) override;
+    void Post(LoaderNotice notice) override;
 
     // Converts dialog units (x: quarters of the average character width, y: eighths of the
     // character height of the window's font) into pixels.

@@ -46,3 +46,6 @@ constexpr uint16_t VERIFY_TIMEOUT_MS = 5000;
 // Run and wake requests: one try, and a short wait before the slot may be reused.
 constexpr uint16_t UNANSWERED_TRIES = 1;
 constexpr uint16_t UNANSWERED_TIMEOUT_MS = 10;
+// The run request's wait instead: the link stays open this long after the request left, so
+// that the device has it whole before the port closes; then the worker says it was written.
+constexpr uint16_t RUN_SETTLE_MS = 500;

@@ -111,24 +111,22 @@ uint32_t CLoaderSession::LineTimeMs(size_t frameBytes) const {
         ((frameBytes + REPLY_BYTES) * BITS_PER_BYTE * 1000 + m_lineBaud - 1) / m_lineBaud);
 }
 
-void CLoaderSession::WriteChannel(const uint8_t* bytes, uint32_t count) {
+bool CLoaderSession::WriteChannel(const uint8_t* bytes, uint32_t count) {
     if (m_frameTrace) {
         m_frameTrace(true, bytes, count);
     }
     m_bytesWritten.fetch_add(count, std::memory_order_relaxed);
-    // The result is not looked at: a lost write shows as a missing reply and is resent.
+    // A lost write of a request that expects a reply shows as a missing reply and is resent;
+    // only the run request, which gets none, looks at the result.
     switch (m_channelKind) {
         case CHANNEL_HID:
-            m_hid.Write(bytes, count);
-            break;
+            return m_hid.Write(bytes, count);
         case CHANNEL_SERIAL:
-            m_serial.Write(bytes, count);
-            break;
+            return m_serial.Write(bytes, count);
         case CHANNEL_UDP:
-            m_udp.Write(bytes, count);
-            break;
+            return m_udp.Write(bytes, count);
         default:
-            break;
+            return false;
     }
 }
 
@@ -166,6 +164,18 @@ void CLoaderSession::StartWorker(ILoaderNotify* notify) {
     m_bStopWorker = false;
     m_bWorkerExited = false;
     m_pWorkerThread = std::make_unique<std::thread>([this] { WorkerProc(); });
+}
+
+void CLoaderSession::SetNoticeStamp(NoticeStamp stamp) {
+    std::lock_guard<std::mutex> lock(m_slotLock);
+    m_nextStamp = stamp;
+}
+
+void CLoaderSession::Post(NoticeKind kind, uint8_t code, NoticeStamp stamp,
+                          std::vector<uint8_t> reply) {
+    if (ILoaderNotify* notify = m_pNotify.load()) {
+        notify->Post(LoaderNotice{kind, code, std::move(reply), stamp});
+    }
 }
 
 void CLoaderSession::StopWorker() {
@@ -218,8 +228,10 @@ void CLoaderSession::ReceiveStep() {
         const uint8_t code = content[0];
         const uint16_t dataBytes = static_cast<uint16_t>(length - 3);
         bool answers = false;
+        NoticeStamp stamp;
         {
             std::lock_guard<std::mutex> lock(m_slotLock);
+            stamp = m_slotStamp;
             if (TakeStrayLocked(m_pClock->NowMs())) {
                 return;  // an answer to an earlier copy: it answers nothing now
             }
@@ -243,34 +255,41 @@ void CLoaderSession::ReceiveStep() {
             }
         }
         if (answers) {
-            DispatchReply(code, std::vector<uint8_t>(content + 1, content + length));
+            DispatchReply(code, std::vector<uint8_t>(content + 1, content + length), stamp);
             return;
         }
     }
     uint8_t timedOutCode = 0;
+    bool written = false;
+    NoticeStamp stamp;
     {
         std::lock_guard<std::mutex> lock(m_slotLock);
         if (m_bTimedOut) {
             timedOutCode = m_pendingCode;
+            written = m_bSlotWritten;
+            stamp = m_slotStamp;
             m_bTimedOut = false;
         }
     }
     if (timedOutCode >= CMD_VERSION && timedOutCode <= CMD_VERIFY) {
-        if (ILoaderNotify* notify = m_pNotify.load()) {
-            notify->PostLoaderTimeout(timedOutCode);
-        }
+        Post(NoticeKind::Timeout, timedOutCode, stamp);
+    } else if (timedOutCode == CMD_RUN) {
+        // The run request's one try is over: it left and had its settle time, or it never
+        // left whole (a lost channel, a refused write).
+        Post(written ? NoticeKind::RunRequestWritten : NoticeKind::Timeout, CMD_RUN, stamp);
     }
 }
 
-void CLoaderSession::DispatchReply(uint8_t code, std::vector<uint8_t> reply) {
-    ILoaderNotify* notify = m_pNotify.load();
+void CLoaderSession::DispatchReply(uint8_t code, std::vector<uint8_t> reply, NoticeStamp stamp) {
     switch (code) {
         case CMD_VERSION:
         case CMD_ERASE:
         case CMD_VERIFY:
-            if (notify != nullptr) {
-                notify->PostLoaderResponse(code, std::move(reply));
-            }
+            Post(NoticeKind::Response, code, stamp, std::move(reply));
+            break;
+        case CMD_RUN:
+            // A device that answers the run request has it: the link may close.
+            Post(NoticeKind::RunRequestWritten, code, stamp);
             break;
         case CMD_PROGRAM: {
             bool armed = false;
@@ -285,13 +304,13 @@ void CLoaderSession::DispatchReply(uint8_t code, std::vector<uint8_t> reply) {
                 m_bRewindHex = true;
                 failure = m_lastBuildFailure;
             }
-            if (!armed && notify != nullptr) {
+            if (!armed) {
                 if (failure == BuildFailure::NoRecord) {
-                    notify->PostLoaderResponse(CMD_PROGRAM, std::move(reply));
+                    Post(NoticeKind::Response, CMD_PROGRAM, stamp, std::move(reply));
                 } else {
                     // The run cannot go on (only a file that was never judged could get here):
                     // it ends as a batch that got no answer, never as a finished run.
-                    notify->PostLoaderTimeout(CMD_PROGRAM);
+                    Post(NoticeKind::Timeout, CMD_PROGRAM, stamp);
                 }
             }
             break;
@@ -304,10 +323,15 @@ void CLoaderSession::DispatchReply(uint8_t code, std::vector<uint8_t> reply) {
 void CLoaderSession::TransmitStep() {
     uint8_t frame[TX_BUFFER_SIZE];
     uint16_t length = 0;
+    uint32_t armed = 0;
     {
         std::lock_guard<std::mutex> lock(m_slotLock);
         const uint32_t now = m_pClock->NowMs();
         if (m_triesLeft == 0) {
+            if (m_sendState == SendAwaitingReply && m_pendingCode == CMD_RUN &&
+                static_cast<int32_t>(now - m_nextSendTick) <= 0) {
+                return;  // the run request's settle time: the link stays open until it passed
+            }
             if (m_sendState == SendAwaitingReply) {
                 m_bTimedOut = true;
                 m_sendState = SendIdle;
@@ -332,6 +356,7 @@ void CLoaderSession::TransmitStep() {
                 return;
             }
         }
+        armed = m_armings;
         length = m_codec.SendLength();
         // The device's time to answer counts from when the request has left the line: a full
         // programming batch takes about a second at 9600 baud, twice the batch's time-out.
@@ -339,7 +364,12 @@ void CLoaderSession::TransmitStep() {
         --m_triesLeft;
         std::copy(m_codec.SendBuffer(), m_codec.SendBuffer() + length, frame);
     }
-    WriteChannel(frame, length);
+    if (WriteChannel(frame, length)) {
+        std::lock_guard<std::mutex> lock(m_slotLock);
+        if (m_armings == armed) {  // still the request that was written
+            m_bSlotWritten = true;
+        }
+    }
 }
 
 void CLoaderSession::StartDrainLocked(uint16_t strays, uint32_t now) {
@@ -383,11 +413,6 @@ BuildFailure CLoaderSession::LastBuildFailure() const {
 uint8_t CLoaderSession::PendingCode() const {
     std::lock_guard<std::mutex> lock(m_slotLock);
     return m_pendingCode;
-}
-
-bool CLoaderSession::IsRequestSent() const {
-    std::lock_guard<std::mutex> lock(m_slotLock);
-    return m_triesLeft < m_triesTotal || m_triesTotal == 0;
 }
 
 bool CLoaderSession::GetProgress(uint32_t& position, uint32_t& range) const {

@@ -66,6 +66,9 @@ class CLoaderSession {
 
     // Starts the worker (or, when one runs, only changes where it reports).
     void StartWorker(ILoaderNotify* notify);
+    // Requests built from now on carry `stamp`, and so does every notice about them (the
+    // follow-on programming batches included).
+    void SetNoticeStamp(NoticeStamp stamp);
     // Asks the worker to stop and joins it; returns as soon as it has left its loop.
     void StopWorker();
     bool IsWorkerRunning() const { return m_pWorkerThread != nullptr; }
@@ -75,15 +78,15 @@ class CLoaderSession {
     void SetHexFile(std::shared_ptr<const CFirmwareFile> file);
 
     // Builds request `code` into the send buffer and arms it. False when nothing was armed;
-    // LastBuildFailure() says why.
+    // LastBuildFailure() says why. The run request gets one try; the worker reports
+    // RunRequestWritten once it left and RUN_SETTLE_MS passed, or a time-out of CMD_RUN when
+    // it could not be written.
     bool BuildRequest(uint8_t code, uint16_t tries, uint16_t timeoutMs);
     // Arms CMD_VERIFY for `range` in place of the loaded file's verification range.
     bool BuildVerifyRequest(const CrcRange& range, uint16_t tries, uint16_t timeoutMs);
     BuildFailure LastBuildFailure() const;
     // The code of the request built last.
     uint8_t PendingCode() const;
-    // True once the request built last has been written at least once, or when none is armed.
-    bool IsRequestSent() const;
     // Sends the raw wake string at once on the caller's thread. Only while no worker runs.
     void SendWakeString();
     // The CRC of the loaded file's flash image over the verification range (0 without a file).
@@ -108,8 +111,11 @@ class CLoaderSession {
     void WorkerProc();
     void ReceiveStep();
     void TransmitStep();
-    void DispatchReply(uint8_t code, std::vector<uint8_t> reply);
-    void WriteChannel(const uint8_t* bytes, uint32_t count);
+    void DispatchReply(uint8_t code, std::vector<uint8_t> reply, NoticeStamp stamp);
+    // Hands `notice` to the face, when one listens.
+    void Post(NoticeKind kind, uint8_t code, NoticeStamp stamp, std::vector<uint8_t> reply = {});
+    // True when the channel took every byte.
+    bool WriteChannel(const uint8_t* bytes, uint32_t count);
     uint16_t ReadChannel(uint8_t* buffer, uint32_t capacity);
     // The loss the open channel reports now (worker side, or while no worker runs).
     ChannelLoss CheckChannel() const;
@@ -141,6 +147,10 @@ class CLoaderSession {
     uint8_t m_requestPayload[REQUEST_PAYLOAD_SIZE] = {};
     CFrameCodec m_codec;  // send side under the lock, receive side the worker's
     uint8_t m_pendingCode = 0;
+    NoticeStamp m_nextStamp;      // for the requests built from now on
+    NoticeStamp m_slotStamp;      // the request's in the slot
+    uint32_t m_armings = 0;       // counts the requests armed, so a write is matched to its request
+    bool m_bSlotWritten = false;  // the request in the slot went out whole at least once
     bool m_bTimedOut = false;
     uint32_t m_sendState = SendIdle;
     uint16_t m_triesLeft = 0;

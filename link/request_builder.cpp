@@ -4,10 +4,17 @@
 
 bool CLoaderSession::BuildRequest(uint8_t code, uint16_t tries, uint16_t timeoutMs) {
     std::lock_guard<std::mutex> lock(m_slotLock);
+    m_slotStamp = m_nextStamp;
     return BuildRequestLocked(code, tries, timeoutMs);
 }
 
 bool CLoaderSession::BuildRequestLocked(uint8_t code, uint16_t tries, uint16_t timeoutMs) {
+    // Arming ends the request in the slot: its resend time and its time-out go with it, and
+    // the new request goes at the next round (after a drain, when one runs).
+    ++m_armings;
+    m_bSlotWritten = false;
+    m_bTimedOut = false;
+    m_sendState = SendIdle;
     m_codec.ClearSendBuffer();
     m_pendingCode = code;
     m_lastBuildFailure = BuildFailure::None;
@@ -69,7 +76,7 @@ bool CLoaderSession::BuildRequestLocked(uint8_t code, uint16_t tries, uint16_t t
     }
     if (code == CMD_RUN || code == CMD_WAKE) {
         m_triesTotal = m_triesLeft = UNANSWERED_TRIES;
-        m_timeoutMs = UNANSWERED_TIMEOUT_MS;
+        m_timeoutMs = code == CMD_RUN ? RUN_SETTLE_MS : UNANSWERED_TIMEOUT_MS;
     } else {
         m_triesTotal = m_triesLeft = tries;
         m_timeoutMs = timeoutMs;
@@ -79,6 +86,7 @@ bool CLoaderSession::BuildRequestLocked(uint8_t code, uint16_t tries, uint16_t t
 
 bool CLoaderSession::BuildVerifyRequest(const CrcRange& range, uint16_t tries, uint16_t timeoutMs) {
     std::lock_guard<std::mutex> lock(m_slotLock);
+    m_slotStamp = m_nextStamp;
     m_verifyRange = range;
     const bool armed = BuildRequestLocked(CMD_VERIFY, tries, timeoutMs);
     m_verifyRange.reset();
@@ -89,6 +97,9 @@ void CLoaderSession::SendWakeString() {
     {
         std::lock_guard<std::mutex> lock(m_slotLock);
         m_codec.SetRawBytes(WAKE_STRING, sizeof(WAKE_STRING));
+        ++m_armings;
+        m_bSlotWritten = false;
+        m_pendingCode = CMD_WAKE;
         m_triesTotal = UNANSWERED_TRIES;
         m_timeoutMs = UNANSWERED_TIMEOUT_MS;
         m_triesLeft = UNANSWERED_TRIES;

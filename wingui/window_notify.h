@@ -16,12 +16,8 @@ class CWindowNotify final : public ILoaderNotify {
     // The window that takes the wake-ups; null stops them (the queue keeps filling).
     void Attach(HWND window) { m_window.store(window); }
 
-    void PostLoaderResponse(uint8_t code, std::vector<uint8_t> reply) override {
-        m_queue.PostLoaderResponse(code, std::move(reply));
-        WakeWindow();
-    }
-    void PostLoaderTimeout(uint8_t code) override {
-        m_queue.PostLoaderTimeout(code);
+    void Post(LoaderNotice notice) override {
+        m_queue.Post(std::move(notice));
         WakeWindow();
     }
 

@@ -56,6 +56,7 @@ class CFakeView final : public IOperationView {
     void OnProgrammingStarted(const UpdatePlan&, uint64_t) override { programmingStarted = true; }
     void OnResult(const OperationResult& result) override { results.push_back(result); }
     void OnLinkClosed() override { ++linkClosed; }
+    void Trace(const std::string& line) override { traces.push_back(line); }
 
     // The first result that was not a success, if any.
     std::optional<OperationResult> Failure() const {
@@ -79,6 +80,7 @@ class CFakeView final : public IOperationView {
     bool programmingStarted = false;
     std::vector<OperationResult> results;
     int linkClosed = 0;
+    std::vector<std::string> traces;
 
   private:
     const COperationController* m_pController = nullptr;

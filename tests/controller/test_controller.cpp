@@ -4,6 +4,8 @@
 // a sanitizer still answers a batch within its time-out).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -30,6 +32,25 @@ std::vector<uint8_t> ImageOf(const std::string& text) {
     return image.value_or(std::vector<uint8_t>());
 }
 
+// Real time run 5 times faster, noting the longest sleep asked for on one watched thread.
+class CWatchedClock final : public ITickClock {
+  public:
+    uint32_t NowMs() override { return m_clock.NowMs(); }
+    void SleepMs(uint32_t ms) override {
+        if (std::this_thread::get_id() == m_watched.load()) {
+            m_longestWatchedMs = std::max(m_longestWatchedMs.load(), ms);
+        }
+        m_clock.SleepMs(ms);
+    }
+    void Watch(std::thread::id thread) { m_watched = thread; }
+    uint32_t LongestWatchedSleepMs() const { return m_longestWatchedMs; }
+
+  private:
+    CFastClock m_clock{5};
+    std::atomic<std::thread::id> m_watched{};
+    std::atomic<uint32_t> m_longestWatchedMs{0};
+};
+
 class ControllerTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -46,6 +67,13 @@ class ControllerTest : public ::testing::Test {
     bool PumpUntilResults(size_t count) {
         return PumpUntil(
             m_queue, m_controller, [&] { return m_view.results.size() >= count; }, 20);
+    }
+    // Disconnects and waits until the link is closed (after the run request, when one goes).
+    bool DisconnectAndWait(bool runApplication = true) {
+        const int closed = m_view.linkClosed;
+        m_controller.Disconnect(runApplication);
+        return PumpUntil(
+            m_queue, m_controller, [&] { return m_view.linkClosed > closed; }, 20);
     }
     // Until the link is closed, or an operation failed (a failure leaves it open).
     bool PumpUntilClosed() {
@@ -79,7 +107,7 @@ class ControllerTest : public ::testing::Test {
     SimConfig m_config;
     CSimDevice m_device{m_config};
     CSimPtyTransport m_transport{m_device};
-    CFastClock m_clock{5};
+    CWatchedClock m_clock;
     CFakeView m_view;
     CNotifyQueue m_queue;
     COperationController m_controller{m_view, m_queue, &m_clock};
@@ -247,7 +275,7 @@ TEST_F(ControllerTest, MismatchOnOnePortLeavesTheNextDeviceToBeStarted) {
     ASSERT_TRUE(PumpUntilResults(before + 1));
     ASSERT_TRUE(m_controller.DeviceConnected());
     EXPECT_EQ(m_controller.CurrentDeviceState(), DeviceState::InBootloader);
-    m_controller.Disconnect();
+    ASSERT_TRUE(DisconnectAndWait());
     EXPECT_EQ(m_view.results.back().device, DeviceState::Running) << m_view.results.back().text;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (next.Mode() != SimMode::Application && std::chrono::steady_clock::now() < deadline) {
@@ -260,7 +288,7 @@ TEST_F(ControllerTest, MismatchOnOnePortLeavesTheNextDeviceToBeStarted) {
     const size_t again = m_view.results.size();
     ASSERT_TRUE(m_controller.Connect(m_target));
     ASSERT_TRUE(PumpUntilResults(again + 1));
-    m_controller.Disconnect();
+    ASSERT_TRUE(DisconnectAndWait());
     EXPECT_EQ(m_view.results.back().device, DeviceState::DoesNotMatch);
     EXPECT_EQ(m_device.Counters().runs, 0u);
 }
@@ -348,12 +376,63 @@ TEST_F(ControllerTest, AbortMidProgrammingSaysWhatTheDeviceWasLeftDoing) {
 
 TEST_F(ControllerTest, DisconnectRunsTheApplicationAndClosesThePort) {
     Connect();
-    m_controller.Disconnect(true);
+    ASSERT_TRUE(DisconnectAndWait());
     EXPECT_EQ(m_view.log, (Lines{"Device connected", "Bootloader Firmware Version: 1.0",
                                  "Running application", "Device disconnected"}));
     EXPECT_EQ(m_view.results.back().text, "Disconnected: the application was started");
     EXPECT_FALSE(m_controller.LinkOpen());
     ExpectDeviceRunsItsApplication();
+}
+
+// The run request is the worker's to write: the face's thread goes back to its events at once
+// (never blocked longer than a frame of the window), and the link closes when the worker says
+// the request left. Nothing can be pressed meanwhile.
+TEST_F(ControllerTest, FaceThreadNeverWaitsWhileTheRunRequestIsWritten) {
+    constexpr uint32_t FRAME_MS = 16;
+    Connect();
+    m_clock.Watch(std::this_thread::get_id());
+    m_controller.Disconnect(true);
+    EXPECT_TRUE(m_controller.Busy());
+    EXPECT_FALSE(m_view.controls.connect || m_view.controls.loadFile || m_view.controls.program);
+    EXPECT_EQ(m_view.log.back(), "Bootloader Firmware Version: 1.0");
+    m_controller.Disconnect(true);  // a second press while it goes changes nothing
+    ASSERT_TRUE(PumpUntil(
+        m_queue, m_controller, [&] { return m_view.linkClosed > 0; }, 20));
+    EXPECT_LE(m_clock.LongestWatchedSleepMs(), FRAME_MS);
+    EXPECT_EQ(m_view.log, (Lines{"Device connected", "Bootloader Firmware Version: 1.0",
+                                 "Running application", "Device disconnected"}));
+    EXPECT_EQ(m_view.results.back().device, DeviceState::Running);
+    EXPECT_EQ(m_view.controls, ControlStates{});
+    ExpectDeviceRunsItsApplication();
+    EXPECT_EQ(m_device.Counters().runs, 1u);
+}
+
+// A notice the worker posted before the connection closed waits in the face's queue: handled
+// after the close it would connect a window whose link is gone. It changes nothing and is said
+// in the trace.
+TEST_F(ControllerTest, NoticeOfAClosedConnectionChangesNothing) {
+    ASSERT_TRUE(m_controller.Connect(m_target));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (m_queue.Size() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(m_queue.Size(), 1u) << "the version reply did not come";
+    m_controller.Disconnect(true);  // not connected yet: only the link is closed
+    const Lines log = m_view.log;
+    const ControlStates controls = m_view.controls;
+    const size_t results = m_view.results.size();
+    ASSERT_TRUE(m_queue.DispatchOne(m_controller, 0));
+    EXPECT_FALSE(m_controller.DeviceConnected());
+    EXPECT_FALSE(m_controller.LinkOpen());
+    EXPECT_EQ(m_view.log, log);
+    EXPECT_EQ(m_view.controls, controls);
+    EXPECT_EQ(m_view.results.size(), results);
+    EXPECT_FALSE(m_view.version.has_value());
+    ASSERT_EQ(m_view.traces.size(), 1u);
+    EXPECT_EQ(m_view.traces[0].rfind("Dropped the reply to the version request (connection ", 0),
+              0u)
+        << m_view.traces[0];
+    EXPECT_NE(m_view.traces[0].find("): its connection is closed"), std::string::npos);
 }
 
 TEST_F(ControllerTest, PortThatCannotOpenIsAResultThatNamesIt) {
@@ -376,6 +455,13 @@ class ControllerHandlerTest : public ::testing::Test {
         m_controller.InitControls();
     }
     void LoadFile() { ASSERT_TRUE(m_controller.LoadHexFile(m_file.Path()).Usable()); }
+    // A notice as the worker would post it now: for the present connection and run.
+    void Notice(NoticeKind kind, uint8_t code, std::vector<uint8_t> bytes = {}) {
+        m_controller.OnNotice({kind, code, std::move(bytes), m_controller.CurrentStamp()});
+    }
+    void Reply(uint8_t code, std::vector<uint8_t> bytes) {
+        Notice(NoticeKind::Response, code, std::move(bytes));
+    }
     CFastClock m_clock{50};
     CFakeView m_view;
     CNotifyQueue m_queue;
@@ -389,15 +475,16 @@ TEST_F(ControllerHandlerTest, VerifyCrcIsLowByteFirst) {
     const uint8_t lo = static_cast<uint8_t>(crc & 0xFF);
     const uint8_t hi = static_cast<uint8_t>(crc >> 8);
     ASSERT_NE(lo, hi);
-    m_controller.OnLoaderResponse(CMD_VERIFY, {lo, hi, 0, 0});
+    Reply(CMD_VERIFY, {lo, hi, 0, 0});
+    Notice(NoticeKind::RunRequestWritten, CMD_RUN);
     EXPECT_EQ(m_view.log[m_view.log.size() - 3], "Verification successfull");
-    m_controller.OnLoaderResponse(CMD_VERIFY, {hi, lo, 0, 0});
+    Reply(CMD_VERIFY, {hi, lo, 0, 0});
     EXPECT_EQ(m_view.log[m_view.log.size() - 3], "Verification failed");
 }
 
 TEST_F(ControllerHandlerTest, VersionLinesAndASecondReply) {
-    m_controller.OnLoaderResponse(CMD_VERSION, {1, 10, 0, 0});
-    m_controller.OnLoaderResponse(CMD_VERSION, {0xFF, 2, 0, 0});
+    Reply(CMD_VERSION, {1, 10, 0, 0});
+    Reply(CMD_VERSION, {0xFF, 2, 0, 0});
     EXPECT_EQ(m_view.log, (Lines{"Device connected", "Bootloader Firmware Version: 1.10",
                                  "Bootloader Firmware Version: 255.2"}));
     EXPECT_EQ(m_view.version, "255.2");
@@ -405,7 +492,7 @@ TEST_F(ControllerHandlerTest, VersionLinesAndASecondReply) {
 
 TEST_F(ControllerHandlerTest, CancelledDialogDisablesProgramAndKeepsThePath) {
     LoadFile();
-    m_controller.OnLoaderResponse(CMD_VERSION, {1, 0, 0, 0});
+    Reply(CMD_VERSION, {1, 0, 0, 0});
     EXPECT_TRUE(m_view.controls.program);
     m_controller.LoadCancelled();
     EXPECT_FALSE(m_view.controls.program);
@@ -415,13 +502,60 @@ TEST_F(ControllerHandlerTest, CancelledDialogDisablesProgramAndKeepsThePath) {
 }
 
 TEST_F(ControllerHandlerTest, LateRepliesOnlyLog) {
-    m_controller.OnLoaderResponse(CMD_VERSION, {1, 0, 0, 0});
-    m_controller.OnLoaderResponse(CMD_ERASE, {0, 0});
+    Reply(CMD_VERSION, {1, 0, 0, 0});
+    Reply(CMD_ERASE, {0, 0});
     EXPECT_EQ(m_view.log.back(), "Flash Erased");
-    m_controller.OnLoaderResponse(CMD_PROGRAM, {0, 0});
+    Reply(CMD_PROGRAM, {0, 0});
     EXPECT_EQ(m_view.log.back(), "Programming completed");
     EXPECT_FALSE(m_controller.ProgramSequence());
     EXPECT_FALSE(m_view.programmingStarted);
+}
+
+// A run replaced by a newer one on the same connection: its notices, still in the queue, are
+// dropped (the new run's erase is not taken as done). A late verification reply of the run in
+// force still ends the chain like a normal one, after its time-out.
+TEST_F(ControllerHandlerTest, NoticesOfAnEndedRunChangeNothingButALateVerifyReplyEndsTheChain) {
+    LoadFile();
+    Reply(CMD_VERSION, {1, 0, 0, 0});
+    ASSERT_TRUE(m_controller.Program());
+    const NoticeStamp first = m_controller.CurrentStamp();
+    Notice(NoticeKind::Timeout, CMD_ERASE);
+    ASSERT_FALSE(m_controller.ProgramSequence());
+    ASSERT_TRUE(m_controller.Program());
+    const NoticeStamp second = m_controller.CurrentStamp();
+    EXPECT_EQ(second.connection, first.connection);
+    EXPECT_NE(second.run, first.run);
+
+    const Lines log = m_view.log;
+    const LoaderNotice stale[] = {
+        {NoticeKind::Response, CMD_ERASE, {0, 0}, first},
+        {NoticeKind::Response, CMD_PROGRAM, {0, 0}, first},
+        {NoticeKind::Timeout, CMD_ERASE, {}, first},
+        {NoticeKind::Response, CMD_VERIFY, {0, 0, 0, 0}, first},
+    };
+    for (const LoaderNotice& notice : stale) {
+        m_controller.OnNotice(notice);
+    }
+    EXPECT_EQ(m_view.log, log);
+    EXPECT_TRUE(m_controller.ProgramSequence());
+    EXPECT_FALSE(m_view.programmingStarted);
+    ASSERT_EQ(m_view.traces.size(), std::size(stale));
+    for (const std::string& line : m_view.traces) {
+        EXPECT_NE(line.find(": its run has ended"), std::string::npos) << line;
+    }
+
+    // The run in force: its verification times out, and its reply comes after all.
+    Notice(NoticeKind::Timeout, CMD_ERASE);
+    ASSERT_TRUE(m_controller.Verify());
+    Notice(NoticeKind::Timeout, CMD_VERIFY);
+    ASSERT_FALSE(m_controller.ProgramSequence());
+    const uint16_t crc = m_controller.File()->Plan().crc;
+    Reply(CMD_VERIFY, {static_cast<uint8_t>(crc & 0xFF), static_cast<uint8_t>(crc >> 8), 0, 0});
+    Notice(NoticeKind::RunRequestWritten, CMD_RUN);
+    EXPECT_EQ(m_view.log[m_view.log.size() - 3], "Verification successfull");
+    EXPECT_EQ(m_view.log.back(), "Device disconnected");
+    EXPECT_EQ(m_view.results.back().device, DeviceState::Running);
+    EXPECT_FALSE(m_controller.DeviceConnected());
 }
 
 TEST_F(ControllerHandlerTest, SerialDeviceChangeDoesNothing) {

@@ -140,6 +140,8 @@ TEST(HidRemoval, RemovalOfTheOpenDeviceDisconnects) {
     controller.OnDeviceChange(0x8004, "/dev/hidraw-other");
     EXPECT_TRUE(controller.DeviceConnected());
     controller.OnDeviceChange(0x8004, "/DEV/HIDRAW-SIM0");
+    ASSERT_TRUE(PumpUntil(
+        queue, controller, [&] { return view.linkClosed > 0; }, 60));
     EXPECT_FALSE(controller.DeviceConnected());
     EXPECT_FALSE(controller.LinkOpen());
     EXPECT_EQ(view.log.back(), "Device disconnected");

@@ -57,6 +57,7 @@ class CUpdateRun {
             }
             pump([&] { return m_view.linkClosed > 0 || m_view.Failure().has_value(); });
             controller.Disconnect(true);
+            pump([&] { return !controller.LinkOpen(); });
         }
         m_log = controller.LogText();
     }

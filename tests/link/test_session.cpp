@@ -68,14 +68,44 @@ TEST_F(SessionTest, SilentDeviceGetsEveryTryThenOneTimeout) {
     EXPECT_EQ(entries[0].code, CMD_VERSION);
 }
 
-TEST_F(SessionTest, RunIsWrittenOnceAndNeverReported) {
+// The run request gets no reply: it goes once, and its end is reported once. Here no channel
+// takes the bytes, so the end says it was not written (a time-out of the run request).
+TEST_F(SessionTest, RunIsWrittenOnceAndItsEndReportedOnce) {
+    m_session.SetNoticeStamp({4, 2});
     ASSERT_TRUE(m_session.BuildRequest(CMD_RUN, 3, 5000));
     EXPECT_EQ(m_probe.TriesLeft(), 1);
-    EXPECT_EQ(m_probe.TimeoutMs(), 10);
+    EXPECT_EQ(m_probe.TimeoutMs(), RUN_SETTLE_MS);
     RunRounds(500);
     ASSERT_EQ(m_writes.size(), 1u);
     EXPECT_EQ(m_writes[0], Bytes({0x01, 0x05, 0xA5, 0x50, 0x04}));
-    EXPECT_TRUE(m_notify.Entries().empty());
+    const auto entries = m_notify.Entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].kind, 'T');
+    EXPECT_EQ(entries[0].code, CMD_RUN);
+    EXPECT_EQ(entries[0].stamp, (NoticeStamp{4, 2}));
+}
+
+// Every notice carries the stamp of the request it is about, also when the stamp changed after
+// the request was armed; the worker's follow-on batches keep their run's stamp.
+TEST_F(SessionTest, NoticesCarryTheStampTheirRequestWasArmedWith) {
+    m_session.SetHexFile(UsableFile(MakeHexFile(30, 16)));
+    m_session.SetNoticeStamp({1, 1});
+    ASSERT_TRUE(m_session.BuildRequest(CMD_PROGRAM, 3, 500));
+    m_session.SetNoticeStamp({1, 2});
+    for (int batch = 0; batch < 10 && m_notify.Entries().empty(); ++batch) {
+        Round();
+        Round(ReplyFrame({CMD_PROGRAM}));
+    }
+    ASSERT_TRUE(m_session.BuildRequest(CMD_VERSION, 1, 100));
+    m_session.SetNoticeStamp({2, 0});
+    RunRounds(100);
+    const auto entries = m_notify.Entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].kind, 'R');
+    EXPECT_EQ(entries[0].code, CMD_PROGRAM);
+    EXPECT_EQ(entries[0].stamp, (NoticeStamp{1, 1}));
+    EXPECT_EQ(entries[1].kind, 'T');
+    EXPECT_EQ(entries[1].stamp, (NoticeStamp{1, 2}));
 }
 
 TEST_F(SessionTest, ReplyBetweenTriesStopsTheResends) {
@@ -437,6 +467,50 @@ TEST(SessionChannels, TwoFramesInOneReadOnlyTheFirstIsTaken) {
     const auto entries = notify.Entries();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].reply[0], 0x01);  // the major version of the first frame
+}
+
+// A run request that the channel took is reported written once its settle time has passed
+// since it left, not before: the link may then close without losing it.
+TEST(SessionChannels, RunRequestIsReportedWrittenAfterItsSettleTime) {
+    const int peer = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(peer, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(bind(peer, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(getsockname(peer, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+    CFakeClock clock;
+    CLoaderSession session(&clock);
+    CLoaderSessionProbe probe(session);
+    CRecordingNotify notify;
+    ChannelTarget target;
+    target.kind = CHANNEL_UDP;
+    target.udpAddress = INADDR_LOOPBACK;
+    target.udpPort = ntohs(address.sin_port);
+    session.OpenChannel(target, 0);
+    ASSERT_TRUE(session.IsChannelOpen(CHANNEL_UDP));
+    session.StartWorker(&notify);
+    session.StopWorker();
+    session.SetNoticeStamp({3, 1});
+    ASSERT_TRUE(session.BuildRequest(CMD_RUN, 1, RUN_SETTLE_MS));
+    probe.TransmitStep();
+    const uint32_t written = clock.NowMs();
+    uint8_t request[64];
+    EXPECT_EQ(recv(peer, request, sizeof(request), 0), 5);
+    while (notify.Entries().empty() && clock.NowMs() - written < 2 * RUN_SETTLE_MS) {
+        clock.Advance(10);
+        probe.TransmitStep();
+        probe.ReceiveStep();
+    }
+    close(peer);
+    const auto entries = notify.Entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].kind, 'W');
+    EXPECT_EQ(entries[0].code, CMD_RUN);
+    EXPECT_EQ(entries[0].stamp, (NoticeStamp{3, 1}));
+    EXPECT_GT(clock.NowMs() - written, RUN_SETTLE_MS);
 }
 
 TEST(SessionChannels, UnknownKindIsNeverOpen) {

@@ -10,17 +10,17 @@
 class CRecordingNotify final : public ILoaderNotify {
   public:
     struct Entry {
-        char kind;  // 'R' response, 'T' time-out
+        char kind;  // 'R' response, 'T' time-out, 'W' run request written
         uint8_t code;
         std::vector<uint8_t> reply;
+        NoticeStamp stamp;
     };
-    void PostLoaderResponse(uint8_t code, std::vector<uint8_t> reply) override {
+    void Post(LoaderNotice notice) override {
+        const char kind = notice.kind == NoticeKind::Response  ? 'R'
+                          : notice.kind == NoticeKind::Timeout ? 'T'
+                                                               : 'W';
         std::lock_guard<std::mutex> lock(m_lock);
-        m_entries.push_back({'R', code, std::move(reply)});
-    }
-    void PostLoaderTimeout(uint8_t code) override {
-        std::lock_guard<std::mutex> lock(m_lock);
-        m_entries.push_back({'T', code, {}});
+        m_entries.push_back({kind, notice.code, std::move(notice.reply), notice.stamp});
     }
     std::vector<Entry> Entries() const {
         std::lock_guard<std::mutex> lock(m_lock);
