@@ -79,18 +79,23 @@ RecordCheck CheckRecordLine(std::string_view line, uint8_t* record) {
     const size_t bytes = digits / 2;
     // One pass over the pairs: each digit checked, each byte decoded and summed; the last byte
     // is the checksum.
-    const char* pair = line.data() + 1;
+    const char* pairs = line.data() + 1;
     uint8_t sum = 0;
-    for (size_t i = 0; i < bytes; ++i, pair += 2) {
-        const int high = HexDigitValue(pair[0]);
-        const int low = HexDigitValue(pair[1]);
-        if ((high | low) < 0) {
-            check.problem = LineProblem::NotHexDigit;
-            check.column = static_cast<uint32_t>(high < 0 ? 2 + 2 * i : 3 + 2 * i);
-            return check;
+    int invalid = 0;  // negative once a pair held a character that is not a digit
+    for (size_t i = 0; i < bytes; ++i) {
+        const int value = HexPairValue(pairs + 2 * i);
+        invalid |= value;
+        record[i] = static_cast<uint8_t>(value);
+        sum = static_cast<uint8_t>(sum + value);
+    }
+    if (invalid < 0) {
+        for (size_t column = 0;; ++column) {
+            if (HexDigitValue(pairs[column]) < 0) {
+                check.problem = LineProblem::NotHexDigit;
+                check.column = static_cast<uint32_t>(column + 2);
+                return check;
+            }
         }
-        record[i] = static_cast<uint8_t>(high * 16 + low);
-        sum = static_cast<uint8_t>(sum + record[i]);
     }
     if (digits % 2 != 0) {
         check.problem =
