@@ -6,7 +6,8 @@
 
 // This program started again for one device, as a parallel run and the station do, with a pipe
 // from the child that the parent reads without waiting. One thread (the parent's main loop) owns
-// it. A child still running when the object goes is asked to stop (SIGTERM) and waited for.
+// it. A child still running when the object goes is asked to stop (SIGTERM; on Windows, as by
+// Ctrl-C) and waited for.
 class CChildProcess {
   public:
     enum class Kind {

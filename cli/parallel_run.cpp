@@ -20,17 +20,18 @@ struct Child {
     std::string port;
     std::unique_ptr<CChildProcess> process;  // null when it could not start
     std::string report;
-    int exitCode = 5;
+    int exitCode = ExitCodeOf(Outcome::Failed);
 };
 
 // A child that ended by an interrupt keeps it (128 + the signal); one that could not start
-// (127) or died by any other signal counts as "other failure".
+// (127), died by any other signal or crashed (a Windows exception code) counts as "other
+// failure".
 int ChildStatus(const CChildProcess::End& end) {
-    constexpr int OTHER_FAILURE = 5;
+    const int otherFailure = ExitCodeOf(Outcome::Failed);
     if (end.signal != 0) {
-        return StopsCleanlyOn(end.signal) ? 128 + end.signal : OTHER_FAILURE;
+        return StopsCleanlyOn(end.signal) ? 128 + end.signal : otherFailure;
     }
-    return end.exitCode > OTHER_FAILURE ? OTHER_FAILURE : end.exitCode;
+    return end.exitCode < 0 || end.exitCode > otherFailure ? otherFailure : end.exitCode;
 }
 
 // True once every child has ended and its report is read.
