@@ -47,7 +47,6 @@
 #include <string>
 #include <vector>
 
-#include "channels/message_box.h"
 #include "channels/serial_channel.h"
 #include "controller/notify_queue.h"
 #include "controller/operation_controller.h"
@@ -389,9 +388,6 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    SetMessageSink([](const MessageBoxRequest& request) {
-        std::fprintf(stderr, "bench_flash: %s %s\n", request.text.c_str(), request.detail.c_str());
-    });
     LineCounters line;
     if (options.inProcess) {
         line.device = &precisePty;

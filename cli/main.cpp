@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "channels/message_box.h"
 #include "channels/serial_channel.h"
 #include "cli/child_process.h"
 #include "cli/console.h"
@@ -386,9 +385,6 @@ int RunDevice(const std::string& name, const CLI::App& command, Options& options
         options.reportFd = ConnectToParent(options.reportPipe);
     }
     CConsole console(ConsoleSettings(options));
-    // A channel that cannot be opened says why in the command's result; the window's message
-    // box has no counterpart here.
-    SetMessageSink([](const MessageBoxRequest&) {});
     std::string defaultsError;
     if (!ApplyDefaults(command, options, defaultsError)) {
         CommandReport report;

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "channels/message_box.h"
 #include "channels/port_selector.h"
 #include "channels/serial_channel.h"
 #include "cli/exit_codes.h"
@@ -222,8 +221,6 @@ std::optional<int> CStationCommands::Run() {
     CConsole::Settings settings;
     settings.jsonLines = a.jsonLines;
     CConsole console(settings);
-    // A unit's channel failures are the unit's result; the window's boxes have no place here.
-    SetMessageSink([](const MessageBoxRequest&) {});
     StationOptions options;
     std::string error;
     if (!ResolveSlots(a.ports, a.hids, a.udps, a.baud, options.slots, error)) {

@@ -4,7 +4,6 @@
 #include <optional>
 #include <string>
 
-#include "channels/message_box.h"
 #include "controller/progress_words.h"
 #include "link/firmware_file.h"
 
@@ -93,6 +92,8 @@ struct ProgressInfo {
 // How much a console line matters: every line belongs to the log; a face may show problems
 // and warnings apart (the command line prints a problem once, as its error line).
 enum class LogLevel { Normal, Warning, Problem };
+
+enum class MessageIcon { None, Error, Question, Warning, Information };
 
 // The face of the operation controller: the window's widgets, or the command line's output.
 // Every call comes on the face's own thread (the one that calls the controller).

@@ -58,18 +58,16 @@ QMessageBox::Icon BoxIcon(MessageIcon icon) {
 }
 
 // A modal box with an OK button; an empty caption takes the application's name.
-void ShowModalMessage(QWidget* owner, const MessageBoxRequest& request) {
-    QString caption = FromUtf8(request.caption);
+void ShowModalMessage(QWidget* owner, const std::string& text, const std::string& boxCaption,
+                      MessageIcon icon) {
+    QString caption = FromUtf8(boxCaption);
     if (caption.isEmpty()) {
         caption = QCoreApplication::applicationName();
     }
     if (caption.isEmpty()) {
         caption = "velkor";
     }
-    QMessageBox box(BoxIcon(request.icon), caption, FromUtf8(request.text), QMessageBox::Ok, owner);
-    if (!request.detail.empty()) {
-        box.setInformativeText(FromUtf8(request.detail));
-    }
+    QMessageBox box(BoxIcon(icon), caption, FromUtf8(text), QMessageBox::Ok, owner);
     box.exec();
 }
 
@@ -95,17 +93,6 @@ CVelkorDlg::CVelkorDlg(std::vector<PortEntry> ports, QWidget* parent)
     m_controller.InitControls();
     m_loadButton->setFocus();
 
-    // Failures the channels report (a port that will not open) appear as boxes over this window.
-    // They come on the window's thread; one from elsewhere is queued rather than shown there.
-    m_previousSink = SetMessageSink([this](const MessageBoxRequest& request) {
-        if (QThread::currentThread() == thread()) {
-            ShowModalMessage(this, request);
-        } else {
-            QMetaObject::invokeMethod(
-                this, [this, request] { ShowModalMessage(this, request); }, Qt::QueuedConnection);
-        }
-    });
-
     m_progressTimer = new QTimer(this);
     connect(m_progressTimer, &QTimer::timeout, this, [this] { m_controller.OnTimer(); });
     StartDeviceMonitor();
@@ -114,7 +101,6 @@ CVelkorDlg::CVelkorDlg(std::vector<PortEntry> ports, QWidget* parent)
 CVelkorDlg::~CVelkorDlg() {
     // No notice may be queued for a window that is going: the link stops first.
     m_controller.Abort(Outcome::Interrupted);
-    SetMessageSink(std::move(m_previousSink));
 }
 
 bool CVelkorDlg::SelectPort(uint32_t number) {
@@ -325,11 +311,7 @@ void CVelkorDlg::SetFilePath(const std::string& path) {
 
 void CVelkorDlg::ShowMessageBox(const std::string& text, const std::string& caption,
                                 MessageIcon icon) {
-    MessageBoxRequest request;
-    request.text = text;
-    request.caption = caption;
-    request.icon = icon;
-    ShowModalMessage(this, request);
+    ShowModalMessage(this, text, caption, icon);
 }
 
 void CVelkorDlg::ShowProgress(const ProgressInfo& progress) {

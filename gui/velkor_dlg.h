@@ -143,5 +143,4 @@ class CVelkorDlg final : public QDialog, public IOperationView, public ILoaderNo
     QTimer* m_progressTimer = nullptr;
     CDeviceMonitor m_deviceMonitor;
     QSocketNotifier* m_deviceNotifier = nullptr;
-    MessageSink m_previousSink;
 };

@@ -45,13 +45,10 @@ UINT BoxIcon(MessageIcon icon) {
 }
 
 // A box with an OK button over `owner`; an empty caption takes the program's name.
-void ShowModalMessage(HWND owner, const MessageBoxRequest& request) {
-    std::string text = request.text;
-    if (!request.detail.empty()) {
-        text += "\n\n" + request.detail;
-    }
-    const std::string caption = request.caption.empty() ? "velkor-gui" : request.caption;
-    MessageBoxW(owner, Widen(text).c_str(), Widen(caption).c_str(), MB_OK | BoxIcon(request.icon));
+void ShowModalMessage(HWND owner, const std::string& text, const std::string& boxCaption,
+                      MessageIcon icon) {
+    const std::string caption = boxCaption.empty() ? "velkor-gui" : boxCaption;
+    MessageBoxW(owner, Widen(text).c_str(), Widen(caption).c_str(), MB_OK | BoxIcon(icon));
 }
 
 // How a tone is drawn here: the status line's colour and the progress bar's state.
@@ -151,7 +148,6 @@ INT_PTR CWinVelkorDlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
                 m_deviceNotice = nullptr;
             }
             m_notify.Attach(nullptr);
-            SetMessageSink(std::move(m_previousSink));
             return FALSE;
         default:
             return FALSE;
@@ -180,11 +176,6 @@ BOOL CWinVelkorDlg::OnInitDialog() {
     SendMessageW(Item(IDC_LOG_VIEW), EM_SETLIMITTEXT, 0, 0);
     CheckDlgButton(m_window, IDC_SERIAL_ENABLE, BST_CHECKED);
     FillLists();
-    // Failures the channels report (a port that will not open) appear as boxes over this window.
-    const DWORD thread = GetCurrentThreadId();
-    m_previousSink = SetMessageSink([this, thread](const MessageBoxRequest& request) {
-        ShowModalMessage(GetCurrentThreadId() == thread ? m_window : nullptr, request);
-    });
     m_controller.InitControls();
     RegisterDeviceNotices();
     DragAcceptFiles(m_window, TRUE);
@@ -519,11 +510,7 @@ void CWinVelkorDlg::SetFilePath(const std::string& path) {
 
 void CWinVelkorDlg::ShowMessageBox(const std::string& text, const std::string& caption,
                                    MessageIcon icon) {
-    MessageBoxRequest request;
-    request.text = text;
-    request.caption = caption;
-    request.icon = icon;
-    ShowModalMessage(m_window, request);
+    ShowModalMessage(m_window, text, caption, icon);
 }
 
 void CWinVelkorDlg::ShowProgress(const ProgressInfo& progress) {

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "channels/message_box.h"
 #include "controller/operation_controller.h"
 #include "controller/operation_view.h"
 #include "controller/result_tone.h"
@@ -105,5 +104,4 @@ class CWinVelkorDlg final : public IOperationView {
     HWND m_tooltip = nullptr;
     COLORREF m_statusColor = 0;
     bool m_statusColored = false;
-    MessageSink m_previousSink;
 };

@@ -294,7 +294,6 @@ INSTANTIATE_TEST_SUITE_P(Table, BadHexFile, ::testing::ValuesIn(BAD_FILES),
 // A file that changes or disappears on disk after it was loaded: the update programs the file
 // as it was loaded, whole, at the controller against an in-process simulated device on UDP.
 TEST(ChangingFile, ProgrammedAsLoadedWhateverHappensOnDisk) {
-    SetMessageSink([](const MessageBoxRequest&) {});
     const std::string loaded = MakeHexFile(200, 16, 1);
     const std::string other = MakeHexFile(200, 16, 2);
     struct Case {
@@ -326,7 +325,6 @@ TEST(ChangingFile, ProgrammedAsLoadedWhateverHappensOnDisk) {
         ASSERT_TRUE(expected.has_value());
         EXPECT_EQ(device.FirstFlashMismatch(expected->data(), expected->size()), -1) << c.name;
     }
-    SetMessageSink(nullptr);
 }
 
 }  // namespace

@@ -113,7 +113,6 @@ TEST_F(StaleReply, TheAwaitedReplyStillAnswersAfterADuplicate) {
 
 // A whole update against a device that sends every reply twice must end, and end well.
 TEST(DuplicatingDevice, UpdateEndsWithAVerifiedFlash) {
-    SetMessageSink([](const MessageBoxRequest&) {});
     CSimDevice device;
     SimFaults faults;
     faults.duplicateRate = 1.0;
@@ -127,7 +126,6 @@ TEST(DuplicatingDevice, UpdateEndsWithAVerifiedFlash) {
     ASSERT_EQ(run.Image().size(), HEX_IMAGE_SIZE);
     EXPECT_EQ(device.FirstFlashMismatch(run.Image().data(), run.Image().size()), -1);
     udp.Stop();
-    SetMessageSink(nullptr);
 }
 
 // A batch whose reply is lost is sent again. The device keeps the address base of the last
@@ -138,7 +136,6 @@ TEST(DuplicatingDevice, UpdateEndsWithAVerifiedFlash) {
 class ResentBatch : public ::testing::TestWithParam<uint32_t> {};
 
 TEST_P(ResentBatch, WritesEveryRecordAtItsOwnAddress) {
-    SetMessageSink([](const MessageBoxRequest&) {});
     CSimDevice device;
     SimFaults faults;
     faults.dropEvery = GetParam();
@@ -160,7 +157,6 @@ TEST_P(ResentBatch, WritesEveryRecordAtItsOwnAddress) {
     }
     const CUpdateRun run(udp.Port(), text + EofLine());
     udp.Stop();
-    SetMessageSink(nullptr);
     ASSERT_GT(device.Counters().repliesDropped, 0u);
     ASSERT_EQ(run.Image().size(), HEX_IMAGE_SIZE);
     const int64_t mismatch = device.FirstFlashMismatch(run.Image().data(), run.Image().size());

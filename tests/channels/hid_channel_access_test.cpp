@@ -7,7 +7,6 @@
 
 #include "channels/hid_channel.h"
 #include "fake_hid_backend.h"
-#include "message_recorder.h"
 #include "tests/support/as_nobody.h"
 
 namespace {

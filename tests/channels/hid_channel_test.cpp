@@ -7,7 +7,6 @@
 #include <chrono>
 
 #include "fake_hid_backend.h"
-#include "message_recorder.h"
 
 namespace {
 
@@ -25,7 +24,6 @@ class HidChannelTest : public testing::Test {
         EXPECT_TRUE(m_channel.Open(VID, PID));
         return m_backend.states["/dev/hidraw3"];
     }
-    CMessageRecorder m_messages;
     CFakeBackend m_backend;
     CHidChannel m_channel{&m_backend};
 };
@@ -134,7 +132,6 @@ TEST_F(HidChannelTest, MatchingDeviceIsOpenedAndRemembered) {
     EXPECT_TRUE(m_channel.IsOpen());
     EXPECT_EQ(m_backend.opened, std::vector<std::string>{"/dev/hidraw3"});
     EXPECT_EQ(m_channel.DevicePath(), "/dev/hidraw3");
-    EXPECT_TRUE(m_messages.Messages().empty());
     m_channel.Close();
     EXPECT_FALSE(m_channel.IsOpen());
     m_channel.Close();
@@ -239,7 +236,6 @@ TEST_F(HidChannelTest, NoMatchingDeviceShowsTheIdsInHex) {
     EXPECT_FALSE(m_channel.Open(VID, PID));
     EXPECT_EQ(m_channel.LastOpenFailure().headline,
               "USB Device with VID= 0x4D8 and PID= 0x3C is not found");
-    EXPECT_TRUE(m_messages.Messages().empty());
 }
 
 TEST_F(HidChannelTest, MatchesDevicePathIgnoresLetterCase) {

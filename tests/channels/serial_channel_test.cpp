@@ -13,7 +13,6 @@
 #include <numeric>
 #include <thread>
 
-#include "message_recorder.h"
 #include "pty_pair.h"
 #include "tests/support/child_process.h"
 
@@ -140,7 +139,6 @@ class SerialChannelTest : public testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(m_pty.Ok()) << "no pseudo-terminals here"; }
     CPtyPair m_pty;
-    CMessageRecorder m_messages;
 };
 
 }  // namespace
@@ -157,7 +155,6 @@ TEST_F(SerialChannelTest, EveryByteValuePassesBothWaysUnchanged) {
 
     ASSERT_TRUE(m_pty.WriteMaster(all));
     EXPECT_EQ(ReadChannel(channel, all.size()), all);
-    EXPECT_TRUE(m_messages.Messages().empty());
 }
 
 TEST_F(SerialChannelTest, LineSettingsSeenFromTheOtherEnd) {
@@ -189,7 +186,6 @@ TEST_F(SerialChannelTest, SecondOpenOfTheSamePortFails) {
     CSerialChannel second;
     EXPECT_FALSE(second.OpenPath(m_pty.SlavePath(), BAUD_57600));
     EXPECT_FALSE(second.IsOpen());
-    EXPECT_TRUE(m_messages.Messages().empty());  // the failure travels typed, shown by no one
     const OpenFailure& failure = second.LastOpenFailure();
     EXPECT_EQ(failure.kind, OpenFailureKind::Busy);
     EXPECT_EQ(failure.systemError, EWOULDBLOCK);

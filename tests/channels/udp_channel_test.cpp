@@ -8,8 +8,6 @@
 #include <chrono>
 #include <vector>
 
-#include "message_recorder.h"
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -101,7 +99,6 @@ class UdpChannelTest : public testing::Test {
         m_channelAddress = m_peer.LastSender();
     }
 
-    CMessageRecorder m_messages;
     CPeer m_peer{"127.0.0.1"};
     CUdpChannel m_channel;
     sockaddr_in m_channelAddress{};
@@ -119,7 +116,6 @@ TEST_F(UdpChannelTest, RoundTripOnePacketPerFrame) {
     uint8_t buffer[245];
     ASSERT_EQ(ReadWithin(m_channel, buffer, sizeof buffer), 10);
     EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 10), reply);
-    EXPECT_TRUE(m_messages.Messages().empty());
 }
 
 TEST_F(UdpChannelTest, OversizedPacketIsDroppedAndTheNextStillArrives) {

@@ -59,10 +59,8 @@ TEST_F(TwoFaces, SameFaultsGiveTheSameOutcomeAndWords) {
         CChild windowSim;
         const std::string windowPort = StartUdpSim(windowSim, "window", c.simOptions);
         ASSERT_FALSE(windowPort.empty()) << "velkor-sim did not start";
-        SetMessageSink([](const MessageBoxRequest&) {});
         const CUpdateRun window(static_cast<uint16_t>(std::stoi(windowPort)),
                                 CUpdateRun::FilePath{file});
-        SetMessageSink(nullptr);
         StopSim(windowSim);
 
         CChild cliSim;

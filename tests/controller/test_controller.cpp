@@ -54,7 +54,6 @@ class CWatchedClock final : public ITickClock {
 class ControllerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        SetMessageSink([](const MessageBoxRequest&) {});
         std::string error;
         ASSERT_TRUE(m_transport.Start(error)) << error;
         m_target.kind = CHANNEL_SERIAL;
@@ -62,7 +61,6 @@ class ControllerTest : public ::testing::Test {
         m_view.Watch(&m_controller);
         m_controller.InitControls();
     }
-    void TearDown() override { SetMessageSink(nullptr); }
 
     bool PumpUntilResults(size_t count) {
         return PumpUntil(

@@ -50,7 +50,6 @@ SimFaults Noisy() {
 class UpdateOverTransport : public ::testing::TestWithParam<TransportCase> {
   protected:
     void SetUp() override {
-        SetMessageSink([](const MessageBoxRequest&) {});
         m_view.Watch(&m_controller);
         m_controller.InitControls();
         m_device.SetFaults(GetParam().faults);
@@ -74,7 +73,6 @@ class UpdateOverTransport : public ::testing::TestWithParam<TransportCase> {
                 break;
         }
     }
-    void TearDown() override { SetMessageSink(nullptr); }
 
     bool PumpUntilClosed() {
         return PumpUntil(

@@ -8,7 +8,6 @@
 #include "channels/hid_channel.h"
 #include "channels/hid_open_failure.h"
 #include "channels/win/com_ports.h"
-#include "message_recorder.h"
 
 namespace {
 
