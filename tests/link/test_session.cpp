@@ -420,97 +420,88 @@ TEST_F(SessionTest, ProgressFollowsTheLastRequest) {
     EXPECT_EQ(range, 30u);
 }
 
-TEST(SessionChannels, TwoFramesInOneReadOnlyTheFirstIsTaken) {
-    const int peer = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(peer, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    ASSERT_EQ(bind(peer, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(getsockname(peer, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    timeval wait{2, 0};
-    setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+// A session whose UDP channel leads to a socket of the test's own on 127.0.0.1, standing for the
+// device; the worker is stopped, so the test steps the rounds itself on a fake clock.
+class SessionOnUdpPeer : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        m_peer = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(m_peer, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        ASSERT_EQ(bind(m_peer, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        ASSERT_EQ(getsockname(m_peer, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        timeval wait{2, 0};
+        setsockopt(m_peer, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+        ChannelTarget target;
+        target.kind = CHANNEL_UDP;
+        target.udpAddress = INADDR_LOOPBACK;
+        target.udpPort = ntohs(address.sin_port);
+        m_session.OpenChannel(target, 0);
+        ASSERT_TRUE(m_session.IsChannelOpen(CHANNEL_UDP));
+        m_session.StartWorker(&m_notify);
+        m_session.StopWorker();
+    }
+    void TearDown() override {
+        if (m_peer >= 0) {
+            close(m_peer);
+        }
+    }
 
-    CFakeClock clock;
-    CLoaderSession session(&clock);
-    CLoaderSessionProbe probe(session);
-    CRecordingNotify notify;
-    ChannelTarget target;
-    target.kind = CHANNEL_UDP;
-    target.udpAddress = INADDR_LOOPBACK;
-    target.udpPort = ntohs(address.sin_port);
-    session.OpenChannel(target, 0);
-    ASSERT_TRUE(session.IsChannelOpen(CHANNEL_UDP));
-    session.StartWorker(&notify);
-    session.StopWorker();
-    ASSERT_TRUE(session.BuildRequest(CMD_VERSION, 30, 200));
-    probe.TransmitStep();
+    int m_peer = -1;
+    CFakeClock m_clock;
+    CLoaderSession m_session{&m_clock};
+    CLoaderSessionProbe m_probe{m_session};
+    CRecordingNotify m_notify;
+};
+
+TEST_F(SessionOnUdpPeer, TwoFramesInOneReadOnlyTheFirstIsTaken) {
+    ASSERT_TRUE(m_session.BuildRequest(CMD_VERSION, 30, 200));
+    m_probe.TransmitStep();
 
     uint8_t request[64];
     sockaddr_in host{};
     socklen_t hostLength = sizeof(host);
-    ASSERT_GT(recvfrom(peer, request, sizeof(request), 0, reinterpret_cast<sockaddr*>(&host),
+    ASSERT_GT(recvfrom(m_peer, request, sizeof(request), 0, reinterpret_cast<sockaddr*>(&host),
                        &hostLength),
               0);
     std::vector<uint8_t> packet = ReplyFrame(Bytes({0x01, 0x01, 0x00}));
     const std::vector<uint8_t> second = ReplyFrame(Bytes({0x01, 0x02, 0x00}));
     packet.insert(packet.end(), second.begin(), second.end());
-    ASSERT_EQ(sendto(peer, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&host),
+    ASSERT_EQ(sendto(m_peer, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&host),
                      hostLength),
               static_cast<ssize_t>(packet.size()));
     for (int i = 0; i < 20; ++i) {
-        probe.ReceiveStep();
-        probe.TransmitStep();
+        m_probe.ReceiveStep();
+        m_probe.TransmitStep();
     }
-    close(peer);
-    const auto entries = notify.Entries();
+    const auto entries = m_notify.Entries();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].reply[0], 0x01);  // the major version of the first frame
 }
 
 // A run request that the channel took is reported written once its settle time has passed
 // since it left, not before: the link may then close without losing it.
-TEST(SessionChannels, RunRequestIsReportedWrittenAfterItsSettleTime) {
-    const int peer = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(peer, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    ASSERT_EQ(bind(peer, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(getsockname(peer, reinterpret_cast<sockaddr*>(&address), &length), 0);
-
-    CFakeClock clock;
-    CLoaderSession session(&clock);
-    CLoaderSessionProbe probe(session);
-    CRecordingNotify notify;
-    ChannelTarget target;
-    target.kind = CHANNEL_UDP;
-    target.udpAddress = INADDR_LOOPBACK;
-    target.udpPort = ntohs(address.sin_port);
-    session.OpenChannel(target, 0);
-    ASSERT_TRUE(session.IsChannelOpen(CHANNEL_UDP));
-    session.StartWorker(&notify);
-    session.StopWorker();
-    session.SetNoticeStamp({3, 1});
-    ASSERT_TRUE(session.BuildRequest(CMD_RUN, 1, RUN_SETTLE_MS));
-    probe.TransmitStep();
-    const uint32_t written = clock.NowMs();
+TEST_F(SessionOnUdpPeer, RunRequestIsReportedWrittenAfterItsSettleTime) {
+    m_session.SetNoticeStamp({3, 1});
+    ASSERT_TRUE(m_session.BuildRequest(CMD_RUN, 1, RUN_SETTLE_MS));
+    m_probe.TransmitStep();
+    const uint32_t written = m_clock.NowMs();
     uint8_t request[64];
-    EXPECT_EQ(recv(peer, request, sizeof(request), 0), 5);
-    while (notify.Entries().empty() && clock.NowMs() - written < 2 * RUN_SETTLE_MS) {
-        clock.Advance(10);
-        probe.TransmitStep();
-        probe.ReceiveStep();
+    EXPECT_EQ(recv(m_peer, request, sizeof(request), 0), 5);
+    while (m_notify.Entries().empty() && m_clock.NowMs() - written < 2 * RUN_SETTLE_MS) {
+        m_clock.Advance(10);
+        m_probe.TransmitStep();
+        m_probe.ReceiveStep();
     }
-    close(peer);
-    const auto entries = notify.Entries();
+    const auto entries = m_notify.Entries();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].kind, 'W');
     EXPECT_EQ(entries[0].code, CMD_RUN);
     EXPECT_EQ(entries[0].stamp, (NoticeStamp{3, 1}));
-    EXPECT_GT(clock.NowMs() - written, RUN_SETTLE_MS);
+    EXPECT_GT(m_clock.NowMs() - written, RUN_SETTLE_MS);
 }
 
 TEST(SessionChannels, UnknownKindIsNeverOpen) {
