@@ -91,6 +91,19 @@ class ControllerTest : public ::testing::Test {
         ASSERT_TRUE(m_controller.DeviceConnected()) << m_view.results.back().text;
     }
 
+    // Connected and programming a file of 400 records on a device that answers each batch 20 ms
+    // late, so that there is time to act mid-programming.
+    void StartSlowProgramming() {
+        SimFaults faults;
+        faults.replyDelayMs = 20;
+        m_device.SetFaults(faults);
+        ASSERT_TRUE(Load(MakeHexFile(400, 16)).Usable());
+        Connect();
+        ASSERT_TRUE(m_controller.Program());
+        ASSERT_TRUE(PumpUntil(
+            m_queue, m_controller, [&] { return m_view.programmingStarted; }, 20));
+    }
+
     // The run request is on the line when the controller disconnects; the device may take a
     // moment more to act on it.
     void ExpectDeviceRunsItsApplication() {
@@ -354,14 +367,7 @@ TEST_F(ControllerTest, FileRewrittenDuringProgrammingIsProgrammedAsLoaded) {
 }
 
 TEST_F(ControllerTest, AbortMidProgrammingSaysWhatTheDeviceWasLeftDoing) {
-    SimFaults faults;
-    faults.replyDelayMs = 20;
-    m_device.SetFaults(faults);
-    ASSERT_TRUE(Load(MakeHexFile(400, 16)).Usable());
-    Connect();
-    ASSERT_TRUE(m_controller.Program());
-    ASSERT_TRUE(PumpUntil(
-        m_queue, m_controller, [&] { return m_view.programmingStarted; }, 20));
+    ASSERT_NO_FATAL_FAILURE(StartSlowProgramming());
     m_controller.Abort(Outcome::Interrupted);
     EXPECT_EQ(m_view.log.back(),
               "Interrupted: the device is in its bootloader with its flash partly programmed");
@@ -438,14 +444,7 @@ TEST_F(ControllerTest, NoticeOfAClosedConnectionChangesNothing) {
 // removed, with its half-written flash; no run request goes out. Another port's removal does
 // nothing.
 TEST_F(ControllerTest, SerialPortRemovedMidUpdateIsReportedAsRemoval) {
-    SimFaults faults;
-    faults.replyDelayMs = 20;
-    m_device.SetFaults(faults);
-    ASSERT_TRUE(Load(MakeHexFile(400, 16)).Usable());
-    Connect();
-    ASSERT_TRUE(m_controller.Program());
-    ASSERT_TRUE(PumpUntil(
-        m_queue, m_controller, [&] { return m_view.programmingStarted; }, 20));
+    ASSERT_NO_FATAL_FAILURE(StartSlowProgramming());
     m_controller.OnDeviceRemoved("/dev/ttyUSB7");
     EXPECT_TRUE(m_controller.LinkOpen());
     char resolved[PATH_MAX];
