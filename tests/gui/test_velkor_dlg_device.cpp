@@ -111,6 +111,7 @@ class TestVelkorDlgDevice : public QObject {
     void fullUpdate();
     void progressInWordsWhileProgramming();
     void failedVerificationShowsAtAGlance();
+    void nextDeviceOnAnotherPortIsStarted();
     void silentDeviceTimesOut();
     void vanishedDeviceIsNotToldToRun();
     void refusedFileNeverErases();
@@ -212,6 +213,43 @@ void TestVelkorDlgDevice::failedVerificationShowsAtAGlance() {
     ExpectOneLinePerEntry(*window);
     WidenForTheLog(*window);
     QVERIFY(SaveScreenshot(*window, "screenshot-verify-failed.png"));
+}
+
+// A technician's next device: after a failed verification on one port, the device on another
+// port is connected and disconnected without programming. This tool never touched its flash, so
+// Disconnect starts its application.
+void TestVelkorDlgDevice::nextDeviceOnAnotherPortIsStarted() {
+    CSimProcess first({"--wrong-crc"});
+    CSimProcess next;
+    QVERIFY(!first.SlavePath().empty() && !next.SlavePath().empty());
+    CSerialPortRegistry& registry = CSerialPortRegistry::Instance();
+    CVelkorDlg window({{registry.NumberForPath(first.SlavePath()), first.SlavePath()},
+                       {registry.NumberForPath(next.SlavePath()), next.SlavePath()}});
+    window.SetHexFileChooser([]() { return std::optional<std::string>(SAMPLE_HEX); });
+    QVERIFY(ShowAndActivate(window));
+    CModalAnswerer answerer;
+
+    window.m_portList->setCurrentIndex(0);
+    window.m_connectButton->click();
+    QTRY_VERIFY_WITH_TIMEOUT(window.Controller().DeviceConnected(), 15000);
+    window.m_loadButton->click();
+    window.m_programButton->click();
+    QTRY_VERIFY_WITH_TIMEOUT(LogLines(window).contains("Device disconnected"), 60000);
+    QVERIFY(LogLines(window).contains("Verification failed"));
+
+    // Connect starts the log anew.
+    CWrittenBytes written;
+    written.Watch(window);
+    window.m_portList->setCurrentIndex(1);
+    window.m_connectButton->click();
+    QTRY_VERIFY_WITH_TIMEOUT(window.Controller().DeviceConnected(), 15000);
+    window.m_connectButton->click();
+    QTRY_COMPARE_WITH_TIMEOUT(LogLines(window),
+                              (QStringList{"Device connected", "Bootloader Firmware Version: 1.0",
+                                           "Running application", "Device disconnected"}),
+                              15000);
+    QVERIFY(written.SentRunRequest());
+    QVERIFY(answerer.Boxes().isEmpty());
 }
 
 void TestVelkorDlgDevice::silentDeviceTimesOut() {
