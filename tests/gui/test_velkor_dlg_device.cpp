@@ -1,6 +1,6 @@
 // The main window against velkor-sim on a pseudo-terminal: a full update and what it shows, a
-// failed verification, a silent device, a device that vanishes mid-programming, a refused file,
-// and closing the window while the link is open.
+// failed verification and the next device on another port, a silent device, a device that
+// vanishes mid-programming, a refused file, and closing the window while the link is open.
 
 #include <fcntl.h>
 #include <sys/file.h>
