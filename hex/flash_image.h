@@ -4,7 +4,6 @@
 #include <cstdint>
 
 #include "hex/page_buffer.h"
-
 #include "hex/written_spans.h"
 
 // The program flash the image stands for: device addresses 0x9D000000 to 0x9D4FFFFF.
