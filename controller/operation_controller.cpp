@@ -36,10 +36,28 @@ std::string RequestName(uint8_t code) {
 
 // "the reply to the erase request (connection 3, run 2)": a notice, for the trace.
 std::string DescribeNotice(const LoaderNotice& notice) {
-    static const char* const requests[] = {"",       "version", "erase", "programming",
-                                           "verify", "run",     "wake"};
-    const std::string request =
-        std::string("the ") + (notice.code < 7 ? requests[notice.code] : "unknown") + " request";
+    const char* name = "unknown";
+    switch (notice.code) {
+        case CMD_VERSION:
+            name = "version";
+            break;
+        case CMD_ERASE:
+            name = "erase";
+            break;
+        case CMD_PROGRAM:
+            name = "programming";
+            break;
+        case CMD_VERIFY:
+            name = "verify";
+            break;
+        case CMD_RUN:
+            name = "run";
+            break;
+        case CMD_WAKE:
+            name = "wake";
+            break;
+    }
+    const std::string request = std::string("the ") + name + " request";
     std::string text;
     switch (notice.kind) {
         case NoticeKind::Response:
@@ -434,7 +452,7 @@ void COperationController::OnRunRequestLost() {
     switch (m_session.ChannelLost()) {
         case ChannelLoss::Gone:
             result.outcome = Outcome::DeviceRemoved;
-            why = m_target.Describe() + " is gone: the device was removed";
+            why = RemovedText(std::nullopt);
             break;
         case ChannelLoss::Refused:
             result.outcome = Outcome::DeviceRemoved;
